@@ -1,0 +1,70 @@
+// The serial work queue that all of the monitor's logic runs on, with delayed items and a
+// repeating timer. Two implementations: SerialQueue (a thread on the monotonic clock) and
+// ManualQueue (virtual time stepped by tests).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace aim {
+
+using Work = std::function<void()>;
+
+// A point on the monotonic clock, in nanoseconds since the queue's epoch.
+using Nanoseconds = std::int64_t;
+
+// Converts a delay in seconds to nanoseconds, rounded to the nearest.
+Nanoseconds toNanoseconds(double seconds);
+
+class WorkQueue;
+
+// A repeating timer that runs its handler on a queue once per period. Cancelling it, or
+// dropping the handle, stops it: once cancel() returns on the queue, no handler runs again.
+// Threading: cancel() may be called from any thread.
+class RepeatingTimer {
+ public:
+  RepeatingTimer() = default;
+  RepeatingTimer(RepeatingTimer&&) noexcept = default;
+  RepeatingTimer& operator=(RepeatingTimer&& other) noexcept;
+  RepeatingTimer(const RepeatingTimer&) = delete;
+  RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+  ~RepeatingTimer();
+
+  // Stops the timer; does nothing when it is already stopped.
+  void cancel();
+  bool isActive() const;
+
+ private:
+  friend class WorkQueue;
+  struct State;
+  std::shared_ptr<State> state;
+};
+
+// A serial queue: items run one at a time, never overlapping, in deadline order; items with
+// equal deadlines run in submission order. Submitted items are never cancelled.
+// Threading: every member may be called from any thread.
+class WorkQueue {
+ public:
+  virtual ~WorkQueue() = default;
+
+  // Returns the present moment on this queue's clock.
+  virtual Nanoseconds now() const = 0;
+
+  // Runs work later on this queue, after what is running now.
+  void submit(Work work);
+  // Runs work on this queue no earlier than now plus the delay; a delay of 0 runs it as
+  // soon as the queue is free.
+  void submitAfter(double seconds, Work work);
+  // Starts a timer whose first deadline is now plus the interval, repeating with the same
+  // fixed period and no leeway.
+  RepeatingTimer startRepeating(double interval, Work handler);
+
+ protected:
+  virtual void submitAt(Nanoseconds deadline, Work work) = 0;
+
+ private:
+  void scheduleTick(std::shared_ptr<RepeatingTimer::State> timer);
+};
+
+}  // namespace aim
