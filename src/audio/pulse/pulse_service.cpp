@@ -1,0 +1,461 @@
+#include "audio/pulse/pulse_service.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/pulse/server_mirror.h"
+
+namespace aim {
+namespace {
+
+using pulse::ServerMirror;
+using pulse::ServerSnapshot;
+
+// The first read waits this long for the first snapshot: a local server answers a full pass in
+// about a millisecond, so a reachable server makes the first report true, and a missing or hung
+// one delays it by no more than a person would notice at start-up.
+constexpr auto kStartupWait = std::chrono::milliseconds(500);
+// Reconnect backoff: a restarted server is found within a tenth of a second; while none is
+// there, the service wakes at most once every few seconds.
+constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLastRetryDelay = 3 * PA_USEC_PER_SEC;
+// A stopped (hung) server leaves a handshake or a listing waiting forever: past this, the
+// connection is abandoned and tried again.
+constexpr pa_usec_t kHandshakeTimeout = 2 * PA_USEC_PER_SEC;
+
+constexpr char kClientName[] = "audio-input-monitor";
+constexpr char kApplicationId[] = "org.audio-input-monitor";
+// PipeWire marks a level meter's stream with this property; PulseAudio gives it this resampler.
+constexpr char kMonitorStreamProperty[] = "stream.monitor";
+constexpr char kPeakResampler[] = "peaks";
+
+constexpr auto kSubscriptionMask =
+    pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                           PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+
+std::string readProperty(const pa_proplist* properties, const char* key) {
+  const char* value = properties == nullptr ? nullptr : pa_proplist_gets(properties, key);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+pulse::Identity readIdentity(const pa_proplist* properties) {
+  return {.portalAppId = readProperty(properties, "pipewire.access.portal.app_id"),
+          .applicationId = readProperty(properties, PA_PROP_APPLICATION_ID),
+          .binary = readProperty(properties, PA_PROP_APPLICATION_PROCESS_BINARY)};
+}
+
+bool isLevelMeter(const pa_source_output_info& info) {
+  const bool isPeakResampled =
+      info.resample_method != nullptr && std::strcmp(info.resample_method, kPeakResampler) == 0;
+  return isPeakResampled || readProperty(info.proplist, kMonitorStreamProperty) == "true";
+}
+
+void applySink(ServerMirror& mirror, const pa_sink_info& info) {
+  mirror.updateSink(info.index, info.state == PA_SINK_RUNNING);
+}
+
+void applySource(ServerMirror& mirror, const pa_source_info& info) {
+  mirror.updateSource(info.index, {.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX,
+                                   .isRunning = info.state == PA_SOURCE_RUNNING});
+}
+
+void applyClient(ServerMirror& mirror, const pa_client_info& info) {
+  mirror.updateClient(info.index, readIdentity(info.proplist));
+}
+
+void applyRecording(ServerMirror& mirror, const pa_source_output_info& info) {
+  mirror.updateRecording(info.index, {.client = info.client,
+                                      .source = info.source,
+                                      .isCorked = info.corked != 0,
+                                      .isLevelMeter = isLevelMeter(info),
+                                      .identity = readIdentity(info.proplist)});
+}
+
+timeval readDeadline(pa_usec_t delay) {
+  timeval deadline{};
+  pa_gettimeofday(&deadline);
+  pa_timeval_add(&deadline, delay);
+  return deadline;
+}
+
+struct Registration {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address;
+  WorkQueue* queue = nullptr;
+  AudioObjectPropertyListenerBlock listener;
+  // Cleared on removal; a delivery already queued checks it before calling the listener.
+  std::shared_ptr<std::atomic<bool>> isLive;
+};
+
+}  // namespace
+
+// The connection to the server and the state published from it.
+// Threading: the mirror, the context and the timers belong to the main-loop thread (or to a
+// thread holding the main-loop lock); the snapshot, the start-up flag and the registrations
+// each have a mutex of their own, and none of those is held while taking another.
+class PulseAudioService::Connection {
+ public:
+  Connection();
+  ~Connection();
+
+  // Returns the last published snapshot; the first call waits for the first one, briefly.
+  std::shared_ptr<const ServerSnapshot> readSnapshot();
+  OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                       WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
+  OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                          WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
+
+ private:
+  template <typename Info, void (*apply)(ServerMirror&, const Info&)>
+  static void onInfo(pa_context* context, const Info* info, int isLast, void* userdata);
+  static void onStateChange(pa_context* context, void* userdata);
+  static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                      void* userdata);
+  static void onRetryTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
+  static void onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
+
+  void connect();
+  void startListing();
+  void handleEvent(pa_subscription_event_type_t type, std::uint32_t index);
+  void abandon();
+  void dropContext();
+  void track(pa_operation* operation);
+  void publishIfComplete();
+  void publish(std::shared_ptr<const ServerSnapshot> next);
+  void notify(const std::vector<pulse::PropertyChange>& changes);
+  std::shared_ptr<const ServerSnapshot> readPublished();
+
+  pa_threaded_mainloop* mainloop = nullptr;
+  pa_mainloop_api* api = nullptr;
+  pa_context* context = nullptr;
+  pa_time_event* retryTimer = nullptr;
+  pa_time_event* watchdog = nullptr;
+  pa_usec_t retryDelay = kFirstRetryDelay;
+  ServerMirror mirror;
+  int pendingReplies = 0;
+  // Subscribed and listed: once the replies are in, the mirror is a true picture.
+  bool isListed = false;
+
+  std::mutex snapshotMutex;
+  std::shared_ptr<const ServerSnapshot> snapshot = std::make_shared<ServerSnapshot>();
+
+  const std::chrono::steady_clock::time_point startupDeadline =
+      std::chrono::steady_clock::now() + kStartupWait;
+  std::mutex startupMutex;
+  std::condition_variable startupSettled;
+  bool hasPublished = false;
+  std::atomic<bool> isStartupOver{false};
+
+  std::mutex registrationsMutex;
+  std::vector<Registration> registrations;
+};
+
+PulseAudioService::Connection::Connection() {
+  mainloop = pa_threaded_mainloop_new();
+  if (mainloop == nullptr) return;
+  pa_threaded_mainloop_set_name(mainloop, "aim-pulse");
+  api = pa_threaded_mainloop_get_api(mainloop);
+  pa_threaded_mainloop_lock(mainloop);
+  retryTimer = api->time_new(api, nullptr, &Connection::onRetryTime, this);
+  watchdog = api->time_new(api, nullptr, &Connection::onWatchdogTime, this);
+  connect();
+  pa_threaded_mainloop_unlock(mainloop);
+  if (pa_threaded_mainloop_start(mainloop) < 0) {
+    // Without its thread the service stays an empty system; nothing waits for it.
+    pa_threaded_mainloop_lock(mainloop);
+    dropContext();
+    pa_threaded_mainloop_unlock(mainloop);
+    publish(std::make_shared<ServerSnapshot>());
+  }
+}
+
+PulseAudioService::Connection::~Connection() {
+  if (mainloop != nullptr) {
+    pa_threaded_mainloop_lock(mainloop);
+    dropContext();
+    api->time_free(retryTimer);
+    api->time_free(watchdog);
+    pa_threaded_mainloop_unlock(mainloop);
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+  }
+  std::lock_guard lock(registrationsMutex);
+  for (Registration& registration : registrations) registration.isLive->store(false);
+}
+
+std::shared_ptr<const ServerSnapshot> PulseAudioService::Connection::readSnapshot() {
+  if (!isStartupOver.load(std::memory_order_acquire)) {
+    std::unique_lock lock(startupMutex);
+    startupSettled.wait_until(lock, startupDeadline, [this] { return hasPublished; });
+    isStartupOver.store(true, std::memory_order_release);
+  }
+  return readPublished();
+}
+
+std::shared_ptr<const ServerSnapshot> PulseAudioService::Connection::readPublished() {
+  std::lock_guard lock(snapshotMutex);
+  return snapshot;
+}
+
+OSStatus PulseAudioService::Connection::addListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  if (listener == nullptr || !*listener) return kAudioHardwareIllegalOperationError;
+  // An object ID can only come from an earlier read, so the published state suffices.
+  const OSStatus status = readPublished()->checkListenable(object, address.mSelector);
+  if (status != kAudioHardwareNoError) return status;
+  std::lock_guard lock(registrationsMutex);
+  registrations.push_back({.object = object,
+                           .address = address,
+                           .queue = &queue,
+                           .listener = listener,
+                           .isLive = std::make_shared<std::atomic<bool>>(true)});
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioService::Connection::removeListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  std::lock_guard lock(registrationsMutex);
+  const auto found =
+      std::find_if(registrations.begin(), registrations.end(), [&](const Registration& entry) {
+        return entry.object == object && entry.address == address && entry.queue == &queue &&
+               entry.listener == listener;
+      });
+  if (found == registrations.end()) return kAudioHardwareIllegalOperationError;
+  found->isLive->store(false);
+  registrations.erase(found);
+  return kAudioHardwareNoError;
+}
+
+template <typename Info, void (*apply)(ServerMirror&, const Info&)>
+void PulseAudioService::Connection::onInfo(pa_context* context, const Info* info, int isLast,
+                                           void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (context != self->context) return;
+  // The last call ends the reply, after the entries or alone on an error such as "no such
+  // entity", which only means the object went away in between.
+  if (isLast != 0) {
+    --self->pendingReplies;
+    self->publishIfComplete();
+    return;
+  }
+  apply(self->mirror, *info);
+}
+
+void PulseAudioService::Connection::onStateChange(pa_context* context, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (context != self->context) return;
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      self->startListing();
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      self->abandon();
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseAudioService::Connection::onEvent(pa_context* context, pa_subscription_event_type_t type,
+                                            std::uint32_t index, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (context == self->context) self->handleEvent(type, index);
+}
+
+void PulseAudioService::Connection::onRetryTime(pa_mainloop_api*, pa_time_event*, const timeval*,
+                                                void* userdata) {
+  static_cast<Connection*>(userdata)->connect();
+}
+
+void PulseAudioService::Connection::onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*,
+                                                   void* userdata) {
+  static_cast<Connection*>(userdata)->abandon();
+}
+
+void PulseAudioService::Connection::connect() {
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kClientName);
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, kApplicationId);
+  context = pa_context_new_with_proplist(api, kClientName, properties);
+  pa_proplist_free(properties);
+  if (context == nullptr) {
+    abandon();
+    return;
+  }
+  pa_context_set_state_callback(context, &Connection::onStateChange, this);
+  pa_context_set_subscribe_callback(context, &Connection::onEvent, this);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    abandon();
+    return;
+  }
+  const timeval deadline = readDeadline(kHandshakeTimeout);
+  api->time_restart(watchdog, &deadline);
+}
+
+void PulseAudioService::Connection::startListing() {
+  retryDelay = kFirstRetryDelay;
+  mirror.setOwnClient(pa_context_get_index(context));
+  // Subscribing first means that nothing changes unseen between a list and the first event.
+  pa_operation* subscription = pa_context_subscribe(context, kSubscriptionMask, nullptr, nullptr);
+  if (subscription != nullptr) pa_operation_unref(subscription);
+  track(pa_context_get_sink_info_list(context, &onInfo<pa_sink_info, applySink>, this));
+  track(pa_context_get_source_info_list(context, &onInfo<pa_source_info, applySource>, this));
+  track(pa_context_get_client_info_list(context, &onInfo<pa_client_info, applyClient>, this));
+  track(pa_context_get_source_output_info_list(
+      context, &onInfo<pa_source_output_info, applyRecording>, this));
+  isListed = true;
+}
+
+void PulseAudioService::Connection::handleEvent(pa_subscription_event_type_t type,
+                                                std::uint32_t index) {
+  const bool isRemoval = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      if (isRemoval) {
+        mirror.removeSink(index);
+      } else {
+        track(pa_context_get_sink_info_by_index(context, index, &onInfo<pa_sink_info, applySink>,
+                                                this));
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      if (isRemoval) {
+        mirror.removeSource(index);
+      } else {
+        track(pa_context_get_source_info_by_index(context, index,
+                                                  &onInfo<pa_source_info, applySource>, this));
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      // On PulseAudio a new client's properties are placeholders; its CHANGE brings them.
+      if (isRemoval) {
+        mirror.removeClient(index);
+      } else {
+        track(
+            pa_context_get_client_info(context, index, &onInfo<pa_client_info, applyClient>, this));
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      if (isRemoval) {
+        mirror.removeRecording(index);
+      } else {
+        track(pa_context_get_source_output_info(
+            context, index, &onInfo<pa_source_output_info, applyRecording>, this));
+      }
+      break;
+    default:
+      return;
+  }
+  publishIfComplete();
+}
+
+void PulseAudioService::Connection::abandon() {
+  dropContext();
+  mirror = ServerMirror();
+  pendingReplies = 0;
+  isListed = false;
+  publish(std::make_shared<ServerSnapshot>());
+  const timeval deadline = readDeadline(retryDelay);
+  api->time_restart(retryTimer, &deadline);
+  retryDelay = std::min(retryDelay * 2, kLastRetryDelay);
+}
+
+void PulseAudioService::Connection::dropContext() {
+  api->time_restart(watchdog, nullptr);
+  if (context == nullptr) return;
+  // libpulse holds its own reference while it runs a context's callback, so this is safe
+  // from inside one; cancelling the operations means none of their callbacks comes later.
+  pa_context_set_state_callback(context, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context, nullptr, nullptr);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  context = nullptr;
+}
+
+void PulseAudioService::Connection::track(pa_operation* operation) {
+  // A null operation means the context has failed; its state callback follows.
+  if (operation == nullptr) return;
+  ++pendingReplies;
+  pa_operation_unref(operation);
+}
+
+void PulseAudioService::Connection::publishIfComplete() {
+  if (!isListed || pendingReplies > 0) return;
+  api->time_restart(watchdog, nullptr);
+  publish(mirror.takeSnapshot());
+}
+
+void PulseAudioService::Connection::publish(std::shared_ptr<const ServerSnapshot> next) {
+  std::shared_ptr<const ServerSnapshot> previous;
+  {
+    std::lock_guard lock(snapshotMutex);
+    previous = std::exchange(snapshot, next);
+  }
+  {
+    std::lock_guard lock(startupMutex);
+    hasPublished = true;
+  }
+  startupSettled.notify_all();
+  notify(pulse::listChanges(*previous, *next));
+}
+
+void PulseAudioService::Connection::notify(const std::vector<pulse::PropertyChange>& changes) {
+  if (changes.empty()) return;
+  std::lock_guard lock(registrationsMutex);
+  for (const pulse::PropertyChange& change : changes) {
+    for (const Registration& registration : registrations) {
+      if (registration.object != change.object ||
+          registration.address.mSelector != change.selector) {
+        continue;
+      }
+      registration.queue->submit([listener = registration.listener, isLive = registration.isLive,
+                                  address = registration.address] {
+        if (isLive->load()) (*listener)(1, &address);
+      });
+    }
+  }
+}
+
+PulseAudioService::PulseAudioService() : connection(std::make_unique<Connection>()) {}
+
+PulseAudioService::~PulseAudioService() = default;
+
+OSStatus PulseAudioService::getPropertyDataSize(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
+                                                std::uint32_t, const void*, std::uint32_t& size) {
+  return connection->readSnapshot()->readSize(object, address, size);
+}
+
+OSStatus PulseAudioService::getPropertyData(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            std::uint32_t, const void*, std::uint32_t& size,
+                                            void* data) {
+  if (data == nullptr) return kAudioHardwareIllegalOperationError;
+  return connection->readSnapshot()->readData(object, address, size, data);
+}
+
+OSStatus PulseAudioService::addPropertyListenerBlock(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  return connection->addListener(object, address, queue, listener);
+}
+
+OSStatus PulseAudioService::removePropertyListenerBlock(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  return connection->removeListener(object, address, queue, listener);
+}
+
+}  // namespace aim

@@ -1,0 +1,120 @@
+// The sound server's state as the live audio service sees it: a mutable mirror of the server's
+// sinks, sources, clients and recording streams, and the immutable snapshots taken from it that
+// answer property reads. Kept free of libpulse so that its rules can be tested without a server.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "audio/service.h"
+
+namespace aim::pulse {
+
+// The server's index space: one per kind of object (a sink and a source may share an index).
+using ServerIndex = std::uint32_t;
+
+// The properties from which a process's application identifier is taken.
+struct Identity {
+  std::string portalAppId;    // pipewire.access.portal.app_id: set by the server, not the app
+  std::string applicationId;  // application.id
+  std::string binary;         // application.process.binary
+};
+
+struct SourceState {
+  bool isMonitor = false;
+  bool isRunning = false;
+};
+
+struct RecordingState {
+  ServerIndex client = 0;
+  ServerIndex source = 0;
+  bool isCorked = false;
+  bool isLevelMeter = false;
+  Identity identity;
+};
+
+// What the service answers from: devices and processes by ID, in ID order.
+// Threading: immutable once built, so any thread may read it.
+struct ServerSnapshot {
+  struct Device {
+    bool isInput = false;
+    bool isRunning = false;
+    friend bool operator==(const Device&, const Device&) = default;
+  };
+  struct Process {
+    bool isRunningInput = false;
+    std::string bundleId;  // empty when the process has none
+    friend bool operator==(const Process&, const Process&) = default;
+  };
+  std::map<AudioObjectID, Device> devices;
+  std::map<AudioObjectID, Process> processes;
+
+  // Stores the byte size of a property's value, as AudioService::getPropertyDataSize does.
+  OSStatus readSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    std::uint32_t& size) const;
+  // Copies a property's value, as AudioService::getPropertyData does.
+  OSStatus readData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                    std::uint32_t& size, void* data) const;
+  // Returns whether the object exists and has the property (as a listener target).
+  OSStatus checkListenable(AudioObjectID object, std::uint32_t selector) const;
+};
+
+// One property of one object that differs between two snapshots.
+struct PropertyChange {
+  AudioObjectID object = 0;
+  std::uint32_t selector = 0;
+  friend bool operator==(const PropertyChange&, const PropertyChange&) = default;
+};
+
+// Lists what a listener must hear about when the service moves from before to after: the
+// device list, the running state of devices that existed before, and the process list, which
+// also changes when any process's input state or identifier does.
+std::vector<PropertyChange> listChanges(const ServerSnapshot& before, const ServerSnapshot& after);
+
+// Allocates an object ID; IDs start above the system object and are never handed out twice in
+// the life of the process. Threading: any thread.
+AudioObjectID allocateObjectId();
+
+// The mirror of one connection's view of the server, updated from its replies and events.
+// Threading: used by one thread at a time (the main-loop thread).
+class ServerMirror {
+ public:
+  void updateSink(ServerIndex index, bool isRunning);
+  void updateSource(ServerIndex index, const SourceState& state);
+  void updateClient(ServerIndex index, Identity identity);
+  void updateRecording(ServerIndex index, RecordingState state);
+  void removeSink(ServerIndex index) { sinks.erase(index); }
+  void removeSource(ServerIndex index) { sources.erase(index); }
+  void removeClient(ServerIndex index) { clients.erase(index); }
+  void removeRecording(ServerIndex index) { recordings.erase(index); }
+  // Leaves the client with this index out of the processes: the service's own connection.
+  void setOwnClient(ServerIndex index) { ownClient = index; }
+
+  // Builds the snapshot of the present state.
+  std::shared_ptr<const ServerSnapshot> takeSnapshot() const;
+
+ private:
+  template <typename State>
+  struct Entry {
+    AudioObjectID id = 0;
+    State state;
+  };
+  struct SinkState {
+    bool isRunning = false;
+  };
+
+  bool isRecording(const RecordingState& recording) const;
+
+  std::map<ServerIndex, Entry<SinkState>> sinks;
+  std::map<ServerIndex, Entry<SourceState>> sources;
+  std::map<ServerIndex, Entry<Identity>> clients;
+  std::map<ServerIndex, RecordingState> recordings;
+  ServerIndex ownClient = ~ServerIndex{0};
+};
+
+}  // namespace aim::pulse
