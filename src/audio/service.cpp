@@ -1,5 +1,6 @@
 #include "audio/service.h"
 
+#include <atomic>
 #include <utility>
 
 namespace aim {
@@ -8,18 +9,29 @@ struct AudioString {
   std::string text;
 };
 
+namespace {
+std::atomic<std::int64_t> liveAudioStrings{0};
+}  // namespace
+
 AudioStringRef createAudioString(std::string_view text) {
+  liveAudioStrings.fetch_add(1, std::memory_order_relaxed);
   return new AudioString{std::string(text)};
 }
 
 std::string_view readAudioStringText(AudioStringRef string) { return string->text; }
 
-void releaseAudioString(AudioStringRef string) { delete string; }
+void releaseAudioString(AudioStringRef string) {
+  if (string == nullptr) return;
+  liveAudioStrings.fetch_sub(1, std::memory_order_relaxed);
+  delete string;
+}
+
+std::int64_t countLiveAudioStrings() { return liveAudioStrings.load(std::memory_order_relaxed); }
 
 AudioObjectPropertyListenerBlock makeListener(
     std::function<void(std::uint32_t, const AudioObjectPropertyAddress*)> function) {
-  return std::make_shared<const std::function<void(std::uint32_t,
-                                                   const AudioObjectPropertyAddress*)>>(
+  return std::make_shared<
+      const std::function<void(std::uint32_t, const AudioObjectPropertyAddress*)>>(
       std::move(function));
 }
 

@@ -68,6 +68,8 @@ using AudioStringRef = const AudioString*;
 AudioStringRef createAudioString(std::string_view text);
 std::string_view readAudioStringText(AudioStringRef string);
 void releaseAudioString(AudioStringRef string);
+// Returns how many strings are handed out and not yet released.
+std::int64_t countLiveAudioStrings();
 
 // A property listener: called with the number of changed addresses and the addresses. Its
 // identity (the pointer) is what removal matches, so keep and reuse the same value.

@@ -52,7 +52,8 @@ void SerialQueue::runItems() {
     }
     const Nanoseconds deadline = items.top().deadline;
     if (deadline > now()) {
-      wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+      wake.wait_until(lock,
+                      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
       continue;
     }
     // priority_queue::top is const; the item is popped right after, so moving out is safe.

@@ -1,0 +1,41 @@
+// audio-input-monitor: tells its parent, one JSON line per change on stdout, which
+// applications are recording audio input. It lives as long as its stdin stays open.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "audio/pulse/pulse_service.h"
+#include "frame/serial_queue.h"
+#include "tracking/monitor.h"
+
+namespace {
+
+// Reads stdin in fixed-size chunks and throws them away: only its end matters, and a parent
+// that writes without newlines must not make the monitor grow.
+[[noreturn]] void watchStandardInput() {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (count > 0) continue;
+    if (count < 0 && errno == EINTR) continue;
+    // End of file, or a broken stdin that would otherwise make this loop spin.
+    std::exit(0);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Created once and never destroyed: exit() may come while the queue is working, and the
+  // queue and the service must still be there for it.
+  auto& queue = *new aim::SerialQueue("org.audio-input-monitor.queue");
+  auto& service = *new aim::PulseAudioService();
+  auto& monitor = *new aim::Monitor(queue, service);
+  aim::startMonitor(monitor);
+  std::thread(watchStandardInput).detach();
+  aim::parkForever();
+}
