@@ -1,0 +1,562 @@
+// The live audio service against private PulseAudio and PipeWire servers: what it lists, what
+// counts as recording, when listeners run, and how it rides out a missing or restarting server.
+#include "audio/pulse/pulse_service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/serial_queue.h"
+#include "support/sound_server.h"
+
+namespace aim {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RecorderOptions;
+using testing::ServerKind;
+using testing::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+// Bounds for waiting on a server: events arrive in milliseconds, so these only stop a broken
+// run from hanging.
+constexpr milliseconds kEventTimeout{5000};
+constexpr milliseconds kReadyTimeout{5000};
+// The reconnect backoff is capped at a few seconds; a server that appears is found within it.
+constexpr milliseconds kReconnectTimeout{8000};
+
+constexpr AudioObjectPropertyAddress address(
+    std::uint32_t selector, std::uint32_t scope = kAudioObjectPropertyScopeGlobal) {
+  return {.mSelector = selector, .mScope = scope, .mElement = kAudioObjectPropertyElementMain};
+}
+
+std::vector<AudioObjectID> readIds(AudioService& service, AudioObjectID object,
+                                   std::uint32_t selector) {
+  std::uint32_t size = 0;
+  if (service.getPropertyDataSize(object, address(selector), 0, nullptr, size) != 0) return {};
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (ids.empty() ||
+      service.getPropertyData(object, address(selector), 0, nullptr, size, ids.data()) != 0) {
+    return {};
+  }
+  ids.resize(size / sizeof(AudioObjectID));
+  return ids;
+}
+
+std::optional<std::uint32_t> readValue(AudioService& service, AudioObjectID object,
+                                       std::uint32_t selector) {
+  std::uint32_t value = 0;
+  std::uint32_t size = sizeof(value);
+  if (service.getPropertyData(object, address(selector), 0, nullptr, size, &value) != 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> readBundleId(AudioService& service, AudioObjectID process) {
+  AudioStringRef string = nullptr;
+  std::uint32_t size = sizeof(string);
+  if (service.getPropertyData(process, address(kAudioProcessPropertyBundleID), 0, nullptr, size,
+                              &string) != 0 ||
+      string == nullptr) {
+    return std::nullopt;
+  }
+  std::string text(readAudioStringText(string));
+  releaseAudioString(string);
+  return text;
+}
+
+// Returns the identifiers of the processes recording now, sorted, one entry per process.
+std::vector<std::string> readInputs(AudioService& service) {
+  std::vector<std::string> inputs;
+  for (const AudioObjectID process :
+       readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)) {
+    if (readValue(service, process, kAudioProcessPropertyIsRunningInput) != 1u) continue;
+    inputs.push_back(readBundleId(service, process).value_or("<none>"));
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+// Returns the identifiers of every process, recording or not, sorted.
+std::vector<std::string> readProcessIdentifiers(AudioService& service) {
+  std::vector<std::string> identifiers;
+  for (const AudioObjectID process :
+       readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)) {
+    identifiers.push_back(readBundleId(service, process).value_or("<none>"));
+  }
+  std::sort(identifiers.begin(), identifiers.end());
+  return identifiers;
+}
+
+bool hasInputStreams(AudioService& service, AudioObjectID device) {
+  std::uint32_t size = 0;
+  return service.getPropertyDataSize(
+             device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), 0,
+             nullptr, size) == 0 &&
+         size > 0;
+}
+
+// Returns the devices that can record.
+std::vector<AudioObjectID> readInputDevices(AudioService& service) {
+  std::vector<AudioObjectID> inputs;
+  for (const AudioObjectID device :
+       readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
+    if (hasInputStreams(service, device)) inputs.push_back(device);
+  }
+  return inputs;
+}
+
+// Polls the service (an in-memory read) until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, milliseconds timeout = kEventTimeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// Collects listener calls, with what a probe read from the service at the moment of each.
+// Threading: listeners call in from the queue; the test reads from its own thread.
+class CallLog {
+ public:
+  struct Call {
+    std::string tag;
+    std::uint32_t count = 0;
+    AudioObjectPropertyAddress address;
+    std::thread::id thread;
+    Clock::time_point time;
+    std::vector<std::string> seen;
+  };
+
+  // Makes a listener that records a call tagged tag, with what probe reads at that moment.
+  AudioObjectPropertyListenerBlock makeListener(
+      std::string tag, std::function<std::vector<std::string>()> probe = nullptr) {
+    return aim::makeListener(
+        [this, tag, probe](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+          Call call{.tag = tag,
+                    .count = count,
+                    .address = addresses[0],
+                    .thread = std::this_thread::get_id(),
+                    .time = Clock::now(),
+                    .seen = probe ? probe() : std::vector<std::string>()};
+          std::lock_guard lock(mutex);
+          calls.push_back(std::move(call));
+          changed.notify_all();
+        });
+  }
+
+  // Waits for a call matching the predicate; returns it, or nothing when time is up.
+  std::optional<Call> waitFor(const std::function<bool(const Call&)>& predicate,
+                              milliseconds timeout = kEventTimeout) {
+    std::unique_lock lock(mutex);
+    std::optional<Call> found;
+    changed.wait_for(lock, timeout, [&] {
+      const auto match = std::find_if(calls.begin(), calls.end(), predicate);
+      if (match != calls.end()) found = *match;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::size_t countCalls(const std::string& tag) {
+    std::lock_guard lock(mutex);
+    return std::size_t(std::count_if(calls.begin(), calls.end(),
+                                     [&](const Call& call) { return call.tag == tag; }));
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Call> calls;
+};
+
+std::function<bool(const CallLog::Call&)> tagged(std::string tag) {
+  return [tag](const CallLog::Call& call) { return call.tag == tag; };
+}
+
+std::thread::id readThreadOf(SerialQueue& queue) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<std::thread::id> thread;
+  queue.submit([&] {
+    std::lock_guard lock(mutex);
+    thread = std::this_thread::get_id();
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  done.wait_for(lock, kEventTimeout, [&] { return thread.has_value(); });
+  return thread.value_or(std::thread::id());
+}
+
+// Destroys the service while the queue is parked, so that no listener (whose probes read the
+// service) is running meanwhile; deliveries still queued then find their registrations gone.
+void destroyWhileParked(SerialQueue& queue, std::unique_ptr<PulseAudioService>& service) {
+  auto parked = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::future<void> isParked = parked->get_future();
+  queue.submit([parked, released] {
+    parked->set_value();
+    released.wait();
+  });
+  isParked.wait_for(kEventTimeout);
+  service.reset();
+  release->set_value();
+}
+
+RecorderOptions withApplicationId(std::string id, RecorderOptions options = {}) {
+  options.clientProperties.push_back({"application.id", std::move(id)});
+  return options;
+}
+
+class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    server.useFromThisProcess();
+    service = std::make_unique<PulseAudioService>();
+  }
+
+  void TearDown() override { destroyWhileParked(queue, service); }
+
+  void startRecorder(const RecorderOptions& options) {
+    recorders.push_back(server.startRecorder(options));
+    ASSERT_GT(recorders.back().waitUntilReady(kReadyTimeout), 0)
+        << "recorder did not start; see " << server.runtimeDirectory() << "/clients.log";
+  }
+
+  AudioObjectID readMic() {
+    const std::vector<AudioObjectID> inputs = readInputDevices(*service);
+    return inputs.size() == 1 ? inputs[0] : kAudioObjectUnknown;
+  }
+
+  // Declared before the queue and the service, which deliver to it.
+  CallLog log;
+  SerialQueue queue{"test-listeners"};
+  SoundServer server{GetParam()};
+  std::unique_ptr<PulseAudioService> service;
+  std::vector<testing::Recorder> recorders;
+};
+
+TEST_P(PulseServiceTest, ListsTheSourceAsInputAndTheSinkAsOutputButNotTheMonitor) {
+  const std::vector<AudioObjectID> devices =
+      readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(devices.size(), 2u) << "mic and spk; spk.monitor is not a device";
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                          [&](AudioObjectID id) { return hasInputStreams(*service, id); }),
+            1);
+  for (const AudioObjectID device : devices) {
+    SCOPED_TRACE(device);
+    EXPECT_GT(device, kAudioObjectSystemObject);
+    std::uint32_t inputSize = 0;
+    std::uint32_t outputSize = 0;
+    ASSERT_EQ(service->getPropertyDataSize(
+                  device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), 0,
+                  nullptr, inputSize),
+              0);
+    ASSERT_EQ(service->getPropertyDataSize(
+                  device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput), 0,
+                  nullptr, outputSize),
+              0);
+    EXPECT_TRUE((inputSize > 0) != (outputSize > 0)) << "one direction per device";
+    EXPECT_EQ(readValue(*service, device, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
+  }
+  const std::vector<std::string> processes = readProcessIdentifiers(*service);
+  EXPECT_EQ(std::count(processes.begin(), processes.end(), "org.audio-input-monitor"), 0)
+      << "the service's own connection is not a process";
+}
+
+TEST_P(PulseServiceTest, ReportsRecordersByTheirIdentity) {
+  RecorderOptions streamOnly;
+  streamOnly.streamProperties.push_back({"application.id", "org.example.Stream"});
+  const struct {
+    const char* name;
+    RecorderOptions options;
+  } kRecorders[] = {
+      {"client application.id", withApplicationId("org.example.App")},
+      {"application.id on the stream only", streamOnly},
+      {"no application.id: the binary", RecorderOptions{}},
+  };
+  for (const auto& recorder : kRecorders) {
+    SCOPED_TRACE(recorder.name);
+    startRecorder(recorder.options);
+  }
+  testing::ChildProcess parecord = server.startClient(
+      {"parecord", "-d", "mic", "/dev/null"}, {"PULSE_PROP=application.id='org.example.Parecord'"});
+  ASSERT_TRUE(parecord.isStarted());
+
+  const std::vector<std::string> expected = {"aim_test_recorder", "org.example.App",
+                                             "org.example.Parecord", "org.example.Stream"};
+  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == expected; }))
+      << ::testing::PrintToString(readInputs(*service));
+}
+
+TEST_P(PulseServiceTest, CountsTwoClientsWithOneIdentityAsTwoProcesses) {
+  startRecorder(withApplicationId("org.example.Same"));
+  startRecorder(withApplicationId("org.example.Same"));
+  const std::vector<std::string> expected = {"org.example.Same", "org.example.Same"};
+  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == expected; }))
+      << ::testing::PrintToString(readInputs(*service));
+}
+
+TEST_P(PulseServiceTest, LeavesOutLevelMetersMonitorRecordingsAndCorkedStreams) {
+  RecorderOptions meter = withApplicationId("org.example.Meter");
+  meter.isPeakDetect = true;
+  RecorderOptions monitor = withApplicationId("org.example.Monitor");
+  monitor.device = "spk.monitor";
+  RecorderOptions corked = withApplicationId("org.example.Corked");
+  corked.isCorked = true;
+  startRecorder(meter);
+  startRecorder(monitor);
+  startRecorder(corked);
+  startRecorder(withApplicationId("org.example.Real"));
+
+  static const char* const kAll[] = {"org.example.Corked", "org.example.Meter",
+                                     "org.example.Monitor", "org.example.Real"};
+  // Every one of them is seen as a process, so leaving them out is a decision, not a delay.
+  EXPECT_TRUE(waitUntil([&] {
+    const std::vector<std::string> all = readProcessIdentifiers(*service);
+    return std::all_of(std::begin(kAll), std::end(kAll),
+                       [&](const char* id) { return std::count(all.begin(), all.end(), id) == 1; });
+  })) << ::testing::PrintToString(readProcessIdentifiers(*service));
+  const std::vector<std::string> onlyReal = {"org.example.Real"};
+  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == onlyReal; }))
+      << ::testing::PrintToString(readInputs(*service));
+
+  // The corked stream counts once it records, and stops counting when paused again.
+  ASSERT_TRUE(recorders[2].setCorked(false, kEventTimeout));
+  const std::vector<std::string> both = {"org.example.Corked", "org.example.Real"};
+  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == both; }))
+      << ::testing::PrintToString(readInputs(*service));
+  ASSERT_TRUE(recorders[2].setCorked(true, kEventTimeout));
+  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == onlyReal; }))
+      << ::testing::PrintToString(readInputs(*service));
+}
+
+TEST_P(PulseServiceTest, RunningStateFollowsARecorderAndIsReadableWhenAnnounced) {
+  const AudioObjectID mic = readMic();
+  ASSERT_NE(mic, kAudioObjectUnknown);
+  const auto readRunning = [&] {
+    const auto running = readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    return std::vector<std::string>{running ? std::to_string(*running) : "unreadable"};
+  };
+  const auto gone = log.makeListener("gone", readRunning);
+  const auto processes = log.makeListener("prs#", [&] { return readInputs(*service); });
+  ASSERT_EQ(service->addPropertyListenerBlock(
+                mic, address(kAudioDevicePropertyDeviceIsRunningSomewhere), queue, gone),
+            0);
+  ASSERT_EQ(service->addPropertyListenerBlock(kAudioObjectSystemObject,
+                                              address(kAudioHardwarePropertyProcessObjectList),
+                                              queue, processes),
+            0);
+  const std::thread::id queueThread = readThreadOf(queue);
+
+  startRecorder(withApplicationId("org.example.App"));
+  const auto running = log.waitFor([](const CallLog::Call& call) {
+    return call.tag == "gone" && call.seen == std::vector<std::string>{"1"};
+  });
+  ASSERT_TRUE(running.has_value()) << "no 'gone' call that could read 1";
+  EXPECT_EQ(running->thread, queueThread);
+  EXPECT_EQ(running->count, 1u);
+  EXPECT_EQ(running->address, address(kAudioDevicePropertyDeviceIsRunningSomewhere));
+  const auto recording = log.waitFor([](const CallLog::Call& call) {
+    return call.tag == "prs#" && call.seen == std::vector<std::string>{"org.example.App"};
+  });
+  ASSERT_TRUE(recording.has_value()) << "no 'prs#' call that could read the recorder";
+  EXPECT_EQ(recording->thread, queueThread);
+
+  recorders.back().process().stop();
+  EXPECT_TRUE(log.waitFor([](const CallLog::Call& call) {
+    return call.tag == "gone" && call.seen == std::vector<std::string>{"0"};
+  }));
+  EXPECT_TRUE(log.waitFor(
+      [](const CallLog::Call& call) { return call.tag == "prs#" && call.seen.empty(); }));
+}
+
+TEST_P(PulseServiceTest, AnnouncesARecorderJoiningASourceThatAlreadyRuns) {
+  startRecorder(withApplicationId("org.example.First"));
+  const AudioObjectID mic = readMic();
+  ASSERT_TRUE(waitUntil([&] {
+    return readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u;
+  }));
+  const auto processes = log.makeListener("prs#", [&] { return readInputs(*service); });
+  ASSERT_EQ(service->addPropertyListenerBlock(kAudioObjectSystemObject,
+                                              address(kAudioHardwarePropertyProcessObjectList),
+                                              queue, processes),
+            0);
+
+  startRecorder(withApplicationId("org.example.Second"));
+  const std::vector<std::string> both = {"org.example.First", "org.example.Second"};
+  EXPECT_TRUE(log.waitFor([&](const CallLog::Call& call) { return call.seen == both; }));
+}
+
+TEST_P(PulseServiceTest, RemovedListenerIsNotCalled) {
+  const auto removed = log.makeListener("removed");
+  const auto kept = log.makeListener("kept", [&] { return readInputs(*service); });
+  const AudioObjectPropertyAddress processList = address(kAudioHardwarePropertyProcessObjectList);
+  ASSERT_EQ(
+      service->addPropertyListenerBlock(kAudioObjectSystemObject, processList, queue, removed), 0);
+  ASSERT_EQ(service->addPropertyListenerBlock(kAudioObjectSystemObject, processList, queue, kept),
+            0);
+  EXPECT_EQ(
+      service->removePropertyListenerBlock(kAudioObjectSystemObject, processList, queue, removed),
+      0);
+  EXPECT_NE(
+      service->removePropertyListenerBlock(kAudioObjectSystemObject, processList, queue, removed),
+      0)
+      << "a registration that is gone cannot be removed twice";
+
+  startRecorder(withApplicationId("org.example.App"));
+  // Deliveries to one queue keep their order: once the kept listener has heard of the recorder,
+  // the removed one would have been called too.
+  ASSERT_TRUE(log.waitFor([](const CallLog::Call& call) {
+    return call.seen == std::vector<std::string>{"org.example.App"};
+  }));
+  EXPECT_EQ(log.countCalls("removed"), 0u);
+}
+
+TEST_P(PulseServiceTest, EmptiesWhenTheServerDiesAndRefillsWhenItReturns) {
+  startRecorder(withApplicationId("org.example.App"));
+  const AudioObjectID mic = readMic();
+  ASSERT_NE(mic, kAudioObjectUnknown);
+  const std::vector<std::string> recording = {"org.example.App"};
+  ASSERT_TRUE(waitUntil([&] { return readInputs(*service) == recording; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u;
+  }));
+  const std::vector<AudioObjectID> before =
+      readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  const struct {
+    const char* tag;
+    AudioObjectID object;
+    std::uint32_t selector;
+  } kListeners[] = {
+      {"dev#", kAudioObjectSystemObject, kAudioHardwarePropertyDevices},
+      {"prs#", kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList},
+      {"gone", mic, kAudioDevicePropertyDeviceIsRunningSomewhere},
+  };
+  std::vector<AudioObjectPropertyListenerBlock> listeners;
+  for (const auto& listener : kListeners) {
+    listeners.push_back(log.makeListener(listener.tag));
+    ASSERT_EQ(service->addPropertyListenerBlock(listener.object, address(listener.selector), queue,
+                                                listeners.back()),
+              0);
+  }
+
+  server.crash();
+  EXPECT_TRUE(waitUntil([&] {
+    return readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty() &&
+           readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)
+               .empty();
+  }));
+  for (const auto& listener : kListeners) {
+    SCOPED_TRACE(listener.tag);
+    EXPECT_TRUE(log.waitFor(tagged(listener.tag)));
+  }
+  EXPECT_NE(readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+
+  std::string error;
+  ASSERT_TRUE(server.restart(error)) << error;
+  std::vector<AudioObjectID> after;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        after = readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        return after.size() == 2;
+      },
+      kReconnectTimeout));
+  for (const AudioObjectID id : after) {
+    EXPECT_EQ(std::count(before.begin(), before.end(), id), 0) << "IDs are never reused";
+  }
+  EXPECT_GE(log.countCalls("dev#"), 2u) << "emptied, then refilled";
+
+  // The old recorder lost its server with it; a new one is seen on the new server.
+  startRecorder(withApplicationId("org.example.App"));
+  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == recording; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseServiceTest,
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         [](const auto& info) { return testing::nameOf(info.param); });
+
+TEST(PulseServiceWithoutServer, AnswersAsAnEmptySystemAtOnce) {
+  SoundServer server(ServerKind::pulseAudio);  // never started: only its empty directory
+  server.useFromThisProcess();
+  PulseAudioService service;
+  const auto start = Clock::now();
+  std::uint32_t size = 1;
+  EXPECT_EQ(service.getPropertyDataSize(kAudioObjectSystemObject,
+                                        address(kAudioHardwarePropertyDevices), 0, nullptr, size),
+            0);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(size, 0u);
+  EXPECT_LT(elapsed, milliseconds(250)) << "a refused connection is not waited for";
+  EXPECT_TRUE(
+      readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList).empty());
+}
+
+TEST(PulseServiceWithoutServer, FindsAServerThatStartsLaterAndAnnouncesIt) {
+  CallLog log;
+  SerialQueue queue("test-listeners");
+  SoundServer server(ServerKind::pulseAudio);
+  server.useFromThisProcess();
+  PulseAudioService service;
+  const auto devices = log.makeListener("dev#");
+  ASSERT_EQ(service.addPropertyListenerBlock(
+                kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), queue, devices),
+            0);
+  ASSERT_TRUE(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
+
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  EXPECT_TRUE(log.waitFor(tagged("dev#"), kReconnectTimeout));
+  EXPECT_EQ(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2u);
+}
+
+TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
+  SoundServer server(ServerKind::pulseAudio);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  server.useFromThisProcess();
+  server.protocolServer().signal(SIGSTOP);
+  PulseAudioService service;
+  const auto start = Clock::now();
+  EXPECT_TRUE(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
+  EXPECT_LT(Clock::now() - start, milliseconds(800)) << "the first read waits half a second";
+
+  server.protocolServer().signal(SIGCONT);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size() ==
+               2;
+      },
+      kReconnectTimeout));
+}
+
+TEST(PulseServiceDiscovery, FindsThePrivateServerThroughTheRuntimeDirectory) {
+  SoundServer server(ServerKind::pulseAudio);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  server.useFromThisProcess();
+  unsetenv("PULSE_SERVER");  // the usual way: $XDG_RUNTIME_DIR/pulse/native
+  PulseAudioService service;
+  EXPECT_EQ(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2u)
+      << "the first read waits for the first complete picture";
+}
+
+}  // namespace
+}  // namespace aim

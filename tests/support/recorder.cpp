@@ -1,0 +1,193 @@
+// A recording client for tests: records from a device with the identity and stream flags given
+// on its command line, prints "ready <CLOCK_MONOTONIC ns>" once its stream is ready, and obeys
+// "cork" / "uncork" lines on its standard input (answering "corked" / "uncorked") until that
+// input closes.
+//
+// Usage: aim_test_recorder --device NAME [--client-property KEY=VALUE]...
+//        [--stream-property KEY=VALUE]... [--peak-detect] [--corked]
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct Recorder {
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  std::string device = "mic";
+  pa_proplist* clientProperties = pa_proplist_new();
+  pa_proplist* streamProperties = pa_proplist_new();
+  bool isPeakDetect = false;
+  bool isCorked = false;
+  std::string input;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+long long readMonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+void quit(Recorder& recorder, int status) { pa_mainloop_quit(recorder.loop, status); }
+
+void onRead(pa_stream* stream, size_t, void*) {
+  const void* data = nullptr;
+  size_t size = 0;
+  while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &size) == 0 &&
+         size > 0) {
+    pa_stream_drop(stream);
+  }
+}
+
+void onStreamState(pa_stream* stream, void* userdata) {
+  auto& recorder = *static_cast<Recorder*>(userdata);
+  switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      say("ready " + std::to_string(readMonotonicNanoseconds()));
+      break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+      say("failed");
+      quit(recorder, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void startStream(Recorder& recorder) {
+  // A level meter asks for a few peak values a second, as desktop mixers do.
+  const pa_sample_spec spec = recorder.isPeakDetect ? pa_sample_spec{PA_SAMPLE_FLOAT32NE, 25, 1}
+                                                    : pa_sample_spec{PA_SAMPLE_S16LE, 48000, 1};
+  recorder.stream = pa_stream_new_with_proplist(recorder.context, "recording", &spec, nullptr,
+                                                recorder.streamProperties);
+  if (recorder.stream == nullptr) {
+    quit(recorder, 1);
+    return;
+  }
+  pa_stream_set_state_callback(recorder.stream, onStreamState, &recorder);
+  pa_stream_set_read_callback(recorder.stream, onRead, &recorder);
+  int flags = PA_STREAM_ADJUST_LATENCY;
+  if (recorder.isPeakDetect) flags |= PA_STREAM_PEAK_DETECT;
+  if (recorder.isCorked) flags |= PA_STREAM_START_CORKED;
+  if (pa_stream_connect_record(recorder.stream, recorder.device.c_str(), nullptr,
+                               pa_stream_flags_t(flags)) < 0) {
+    quit(recorder, 1);
+  }
+}
+
+void onContextState(pa_context* context, void* userdata) {
+  auto& recorder = *static_cast<Recorder*>(userdata);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      startStream(recorder);
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      say("failed");
+      quit(recorder, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void onCorked(pa_stream* stream, int success, void*) {
+  say(success == 0 ? "failed" : pa_stream_is_corked(stream) ? "corked" : "uncorked");
+}
+
+void onInput(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+  auto& recorder = *static_cast<Recorder*>(userdata);
+  char buffer[256];
+  const ssize_t count = read(fd, buffer, sizeof(buffer));
+  if (count <= 0) {
+    quit(recorder, 0);
+    return;
+  }
+  recorder.input.append(buffer, std::size_t(count));
+  for (auto end = recorder.input.find('\n'); end != std::string::npos;
+       end = recorder.input.find('\n')) {
+    const std::string command = recorder.input.substr(0, end);
+    recorder.input.erase(0, end + 1);
+    if ((command == "cork" || command == "uncork") && recorder.stream != nullptr) {
+      pa_operation* operation =
+          pa_stream_cork(recorder.stream, command == "cork" ? 1 : 0, onCorked, &recorder);
+      if (operation != nullptr) pa_operation_unref(operation);
+    } else {
+      say("failed");
+    }
+  }
+}
+
+bool setProperty(pa_proplist* properties, std::string_view assignment) {
+  const auto equals = assignment.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string key(assignment.substr(0, equals));
+  const std::string value(assignment.substr(equals + 1));
+  return pa_proplist_sets(properties, key.c_str(), value.c_str()) == 0;
+}
+
+bool parseArguments(Recorder& recorder, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (argument == "--device" && hasValue) {
+      recorder.device = argv[++i];
+    } else if (argument == "--client-property" && hasValue) {
+      if (!setProperty(recorder.clientProperties, argv[++i])) return false;
+    } else if (argument == "--stream-property" && hasValue) {
+      if (!setProperty(recorder.streamProperties, argv[++i])) return false;
+    } else if (argument == "--peak-detect") {
+      recorder.isPeakDetect = true;
+    } else if (argument == "--corked") {
+      recorder.isCorked = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Recorder recorder;
+  if (!parseArguments(recorder, argc, argv)) {
+    std::fputs(
+        "usage: aim_test_recorder --device NAME [--client-property K=V]... "
+        "[--stream-property K=V]... [--peak-detect] [--corked]\n",
+        stderr);
+    return 2;
+  }
+  recorder.loop = pa_mainloop_new();
+  pa_mainloop_api* api = pa_mainloop_get_api(recorder.loop);
+  recorder.context =
+      pa_context_new_with_proplist(api, "aim-test-recorder", recorder.clientProperties);
+  pa_context_set_state_callback(recorder.context, onContextState, &recorder);
+  api->io_new(api, STDIN_FILENO, pa_io_event_flags_t(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP),
+              onInput, &recorder);
+  if (pa_context_connect(recorder.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    say("failed");
+    return 1;
+  }
+  int status = 0;
+  pa_mainloop_run(recorder.loop, &status);
+  if (recorder.stream != nullptr) pa_stream_unref(recorder.stream);
+  pa_context_disconnect(recorder.context);
+  pa_context_unref(recorder.context);
+  pa_mainloop_free(recorder.loop);
+  pa_proplist_free(recorder.clientProperties);
+  pa_proplist_free(recorder.streamProperties);
+  return status;
+}

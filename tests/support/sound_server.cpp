@@ -1,0 +1,402 @@
+#include "support/sound_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace aim::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A daemon asked to stop gets this long to exit before it is killed.
+constexpr milliseconds kStopGrace{2000};
+// Servers start in well under a second here; this bound only keeps a broken one from hanging.
+constexpr milliseconds kStartTimeout{10000};
+// A client program such as pactl finishes in milliseconds.
+constexpr milliseconds kClientTimeout{5000};
+constexpr milliseconds kPollInterval{10};
+// A client that has closed its output is about to exit: look again soon.
+constexpr milliseconds kExitPollInterval{1};
+
+// Variables that could lead a child to the user's own session, bus or sound server.
+bool isSessionVariable(std::string_view entry) {
+  static const std::string_view kPrefixes[] = {
+      "XDG_",     "PULSE_",   "PIPEWIRE_", "HOME=", "DBUS_SESSION_BUS_ADDRESS=",
+      "DISPLAY=", "WAYLAND_", "JACK_"};
+  for (const std::string_view prefix : kPrefixes) {
+    if (entry.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> makeEnvironment(const std::string& directory,
+                                         const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!isSessionVariable(*entry)) entries.emplace_back(*entry);
+  }
+  entries.push_back("XDG_RUNTIME_DIR=" + directory);
+  entries.push_back("HOME=" + directory);
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
+std::vector<char*> makePointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+struct SpawnRequest {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  bool hasInputPipe = false;
+  bool hasOutputPipe = false;
+  std::string logPath;  // standard error, and standard output without a pipe
+};
+
+// Starts a program found on PATH; on failure, error says why.
+ChildProcess spawn(SpawnRequest request, std::string& error) {
+  int inputPipe[2] = {-1, -1};
+  int outputPipe[2] = {-1, -1};
+  if ((request.hasInputPipe && pipe2(inputPipe, O_CLOEXEC) != 0) ||
+      (request.hasOutputPipe && pipe2(outputPipe, O_CLOEXEC) != 0)) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return {};
+  }
+  const std::string log = request.logPath.empty() ? "/dev/null" : request.logPath;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (request.hasInputPipe) {
+    posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (request.hasOutputPipe) {
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> argv = makePointers(request.arguments);
+  std::vector<char*> envp = makePointers(request.environment);
+  pid_t pid = -1;
+  const int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  for (const int fd : {inputPipe[0], outputPipe[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  if (status != 0) {
+    error = request.arguments[0] + " could not be started: " + std::strerror(status) +
+            (status == ENOENT ? " (is its package installed?)" : "");
+    for (const int fd : {inputPipe[1], outputPipe[0]}) {
+      if (fd >= 0) close(fd);
+    }
+    return {};
+  }
+  return ChildProcess(pid, inputPipe[1], outputPipe[0]);
+}
+
+}  // namespace
+
+const char* nameOf(ServerKind kind) {
+  return kind == ServerKind::pulseAudio ? "PulseAudio" : "PipeWire";
+}
+
+ChildProcess::ChildProcess(pid_t pid, int input, int output)
+    : processId(pid), inputFd(input), outputFd(output) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : processId(std::exchange(other.processId, -1)),
+      inputFd(std::exchange(other.inputFd, -1)),
+      outputFd(std::exchange(other.outputFd, -1)),
+      pending(std::move(other.pending)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    processId = std::exchange(other.processId, -1);
+    inputFd = std::exchange(other.inputFd, -1);
+    outputFd = std::exchange(other.outputFd, -1);
+    pending = std::move(other.pending);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::stop() {
+  if (processId > 0) ::kill(processId, SIGCONT);  // a stopped process cannot act on SIGTERM
+  if (processId > 0) ::kill(processId, SIGTERM);
+  reap(kStopGrace);
+}
+
+void ChildProcess::kill() {
+  if (processId > 0) ::kill(processId, SIGKILL);
+  reap(kStopGrace);
+}
+
+void ChildProcess::signal(int number) const {
+  if (processId > 0) ::kill(processId, number);
+}
+
+void ChildProcess::reap(milliseconds grace) {
+  closePipes();
+  if (processId <= 0) return;
+  const auto deadline = Clock::now() + grace;
+  while (waitpid(processId, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(processId, SIGKILL);
+      waitpid(processId, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  processId = -1;
+}
+
+void ChildProcess::closePipes() {
+  if (inputFd >= 0) close(std::exchange(inputFd, -1));
+  if (outputFd >= 0) close(std::exchange(outputFd, -1));
+}
+
+int ChildProcess::waitForExit(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (processId > 0) {
+    int status = 0;
+    const pid_t result = waitpid(processId, &status, WNOHANG);
+    if (result == processId) {
+      processId = -1;
+      closePipes();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (result < 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+  return -1;
+}
+
+bool ChildProcess::writeLine(std::string_view line) const {
+  if (inputFd < 0) return false;
+  const std::string text = std::string(line) + "\n";
+  return write(inputFd, text.data(), text.size()) == ssize_t(text.size());
+}
+
+bool ChildProcess::readLine(std::string& line, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (const auto end = pending.find('\n'); end != std::string::npos) {
+      line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (outputFd < 0 || left.count() <= 0) return false;
+    pollfd ready{.fd = outputFd, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, int(left.count())) <= 0) continue;
+    char buffer[256];
+    const ssize_t count = read(outputFd, buffer, sizeof(buffer));
+    if (count <= 0) return false;
+    pending.append(buffer, std::size_t(count));
+  }
+}
+
+std::int64_t Recorder::waitUntilReady(milliseconds timeout) {
+  std::string line;
+  if (!child.readLine(line, timeout) || !line.starts_with("ready ")) return -1;
+  return std::strtoll(line.c_str() + 6, nullptr, 10);
+}
+
+bool Recorder::setCorked(bool isCorked, milliseconds timeout) {
+  std::string line;
+  return child.writeLine(isCorked ? "cork" : "uncork") && child.readLine(line, timeout) &&
+         line == (isCorked ? "corked" : "uncorked");
+}
+
+SoundServer::SoundServer(ServerKind kind) : serverKind(kind) {
+  char pattern[] = "/tmp/aim-sound-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) directory = pattern;
+}
+
+SoundServer::~SoundServer() {
+  protocol.stop();
+  while (!daemons.empty()) {
+    daemons.back().stop();
+    daemons.pop_back();
+  }
+  if (!directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+}
+
+ChildProcess SoundServer::spawnDaemon(const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      std::string& error) {
+  SpawnRequest request{.arguments = {program},
+                       .environment = makeEnvironment(directory, {}),
+                       .logPath = directory + "/" + program + ".log"};
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  if (serverKind == ServerKind::pipeWire) {
+    request.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + directory + "/bus");
+  }
+  return spawn(std::move(request), error);
+}
+
+bool SoundServer::start(std::string& error) {
+  if (directory.empty()) {
+    error = "no temporary directory";
+    return false;
+  }
+  if (serverKind == ServerKind::pipeWire) {
+    daemons.push_back(
+        spawnDaemon("dbus-daemon",
+                    {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}, error));
+    if (!daemons.back().isStarted()) return false;
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (!std::filesystem::exists(directory + "/bus")) {
+      if (Clock::now() >= deadline) {
+        error = "dbus-daemon made no socket";
+        return false;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    for (const char* program : {"pipewire", "wireplumber"}) {
+      daemons.push_back(spawnDaemon(program, {}, error));
+      if (!daemons.back().isStarted()) return false;
+    }
+  }
+  return startProtocolServer(error);
+}
+
+bool SoundServer::startProtocolServer(std::string& error) {
+  if (serverKind == ServerKind::pulseAudio) {
+    protocol =
+        spawnDaemon("pulseaudio",
+                    {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                     "--log-target=stderr", "-L", "module-native-protocol-unix", "-L",
+                     "module-null-sink sink_name=spk", "-L", "module-null-source source_name=mic"},
+                    error);
+    return protocol.isStarted() && waitForDevices(error);
+  }
+  protocol = spawnDaemon("pipewire-pulse", {}, error);
+  if (!protocol.isStarted()) return false;
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (runClient({"pactl", "info"}) != 0) {
+    if (Clock::now() >= deadline) {
+      error = "pipewire-pulse did not answer; see " + directory + "/pipewire-pulse.log";
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (runClient({"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual",
+                 "sink_name=mic"}) != 0 ||
+      runClient({"pactl", "load-module", "module-null-sink", "sink_name=spk"}) != 0) {
+    error = "pipewire-pulse did not load the null devices";
+    return false;
+  }
+  return waitForDevices(error);
+}
+
+bool SoundServer::waitForDevices(std::string& error) const {
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (true) {
+    std::string sources;
+    std::string sinks;
+    if (runClient({"pactl", "list", "short", "sources"}, &sources) == 0 &&
+        runClient({"pactl", "list", "short", "sinks"}, &sinks) == 0 &&
+        sources.find("\tmic\t") != std::string::npos &&
+        sources.find("\tspk.monitor\t") != std::string::npos &&
+        sinks.find("\tspk\t") != std::string::npos) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      error = std::string(nameOf(serverKind)) + " did not get ready; logs in " + directory;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void SoundServer::crash() { protocol.kill(); }
+
+bool SoundServer::restart(std::string& error) { return startProtocolServer(error); }
+
+ChildProcess& SoundServer::protocolServer() { return protocol; }
+
+void SoundServer::useFromThisProcess() const {
+  setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+  setenv("HOME", directory.c_str(), 1);
+  // Naming the socket keeps libpulse from falling back to any other server while ours is down.
+  setenv("PULSE_SERVER", ("unix:" + directory + "/pulse/native").c_str(), 1);
+  unsetenv("PULSE_PROP");
+}
+
+std::vector<std::string> SoundServer::makeClientEnvironment(
+    const std::vector<std::string>& extra) const {
+  std::vector<std::string> entries = {"PULSE_SERVER=unix:" + directory + "/pulse/native"};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return makeEnvironment(directory, entries);
+}
+
+ChildProcess SoundServer::startClient(const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& extraEnvironment) const {
+  std::string error;
+  return spawn({.arguments = arguments,
+                .environment = makeClientEnvironment(extraEnvironment),
+                .hasInputPipe = true,
+                .hasOutputPipe = true,
+                .logPath = directory + "/clients.log"},
+               error);
+}
+
+Recorder SoundServer::startRecorder(const RecorderOptions& options) const {
+  std::vector<std::string> arguments = {AIM_TEST_RECORDER, "--device", options.device};
+  for (const auto& [key, value] : options.clientProperties) {
+    arguments.insert(arguments.end(), {"--client-property", key + "=" + value});
+  }
+  for (const auto& [key, value] : options.streamProperties) {
+    arguments.insert(arguments.end(), {"--stream-property", key + "=" + value});
+  }
+  if (options.isPeakDetect) arguments.emplace_back("--peak-detect");
+  if (options.isCorked) arguments.emplace_back("--corked");
+  return Recorder(startClient(arguments));
+}
+
+int SoundServer::runClient(const std::vector<std::string>& arguments, std::string* output) const {
+  std::string error;
+  ChildProcess child = spawn({.arguments = arguments,
+                              .environment = makeClientEnvironment(),
+                              .hasOutputPipe = true,
+                              .logPath = directory + "/clients.log"},
+                             error);
+  if (!child.isStarted()) return -1;
+  std::string line;
+  std::string text;
+  const auto deadline = Clock::now() + kClientTimeout;
+  while (child.readLine(line, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
+    text += line + "\n";
+  }
+  const int status =
+      child.waitForExit(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  if (output != nullptr) *output = text;
+  return status;
+}
+
+}  // namespace aim::testing

@@ -1,0 +1,138 @@
+// Private sound servers and recording clients for tests and benchmarks. Each server runs in a
+// temporary runtime directory of its own; everything the harness starts it also ends, by
+// process id, and nothing here ever talks to a server it did not start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace aim::testing {
+
+enum class ServerKind { pulseAudio, pipeWire };
+
+// Returns a short name for the kind, usable in test names.
+const char* nameOf(ServerKind kind);
+
+// A child process started by the harness, optionally with pipes to its standard input and
+// output. Ends the process when dropped.
+// Threading: one thread at a time.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(pid_t pid, int input, int output);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return processId; }
+  bool isStarted() const { return processId > 0; }
+  // Ends the process: SIGTERM, then SIGKILL if it outlives a grace period; waits for it.
+  void stop();
+  // Ends the process with SIGKILL at once (a crash) and waits for it.
+  void kill();
+  // Waits for the process to exit; returns its exit status, or -1 on a signal or timeout.
+  int waitForExit(std::chrono::milliseconds timeout);
+  // Sends a signal and returns at once (SIGSTOP, SIGCONT).
+  void signal(int number) const;
+  // Writes a line to the process's standard input.
+  bool writeLine(std::string_view line) const;
+  // Reads the next line of the process's standard output; false on timeout or end of file.
+  bool readLine(std::string& line, std::chrono::milliseconds timeout);
+
+ private:
+  void closePipes();
+  void reap(std::chrono::milliseconds grace);
+
+  pid_t processId = -1;
+  int inputFd = -1;
+  int outputFd = -1;
+  std::string pending;
+};
+
+using Property = std::pair<std::string, std::string>;
+
+struct RecorderOptions {
+  std::string device = "mic";
+  std::vector<Property> clientProperties;
+  std::vector<Property> streamProperties;
+  bool isPeakDetect = false;  // a level meter's stream
+  bool isCorked = false;      // starts paused
+};
+
+// Our own recording client (aim_test_recorder) running against a private server.
+// Threading: one thread at a time.
+class Recorder {
+ public:
+  explicit Recorder(ChildProcess process) : child(std::move(process)) {}
+
+  // Waits until the stream is ready; returns the CLOCK_MONOTONIC time it was ready at, in
+  // nanoseconds, or -1 when it failed or did not get ready in time.
+  std::int64_t waitUntilReady(std::chrono::milliseconds timeout);
+  // Pauses or resumes the stream and waits until the server has done it.
+  bool setCorked(bool isCorked, std::chrono::milliseconds timeout);
+  ChildProcess& process() { return child; }
+
+ private:
+  ChildProcess child;
+};
+
+// A private sound server with a recording device "mic" and a playback device "spk" (whose
+// monitor is "spk.monitor").
+// Threading: one thread at a time.
+class SoundServer {
+ public:
+  // Makes the server's temporary runtime directory; starts nothing yet.
+  explicit SoundServer(ServerKind kind);
+  // Ends every process started here and removes the runtime directory.
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // Starts the server and waits until its devices exist; on failure, error says why.
+  bool start(std::string& error);
+  // Kills the process that serves the PulseAudio protocol with SIGKILL, as in a crash.
+  void crash();
+  // Starts the protocol server again after crash(), with its devices.
+  bool restart(std::string& error);
+  // Returns the process serving the PulseAudio protocol (for SIGSTOP and the like).
+  ChildProcess& protocolServer();
+
+  // Points this process's libpulse at this server, and only at it.
+  void useFromThisProcess() const;
+  // Returns the environment for a client of this server, with extra "KEY=value" entries.
+  std::vector<std::string> makeClientEnvironment(const std::vector<std::string>& extra = {}) const;
+
+  // Starts a client program (such as parecord) of this server.
+  ChildProcess startClient(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& extraEnvironment = {}) const;
+  // Starts our recording client with the options given.
+  Recorder startRecorder(const RecorderOptions& options) const;
+  // Runs a client program to its end (bounded); returns its exit status, or -1.
+  int runClient(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
+
+  const std::string& runtimeDirectory() const { return directory; }
+  ServerKind kind() const { return serverKind; }
+
+ private:
+  bool startProtocolServer(std::string& error);
+  bool waitForDevices(std::string& error) const;
+  ChildProcess spawnDaemon(const std::string& program, const std::vector<std::string>& arguments,
+                           std::string& error);
+
+  ServerKind serverKind;
+  std::string directory;
+  // Started in order; ended in reverse.
+  std::vector<ChildProcess> daemons;
+  ChildProcess protocol;
+};
+
+}  // namespace aim::testing
