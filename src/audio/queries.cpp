@@ -1,7 +1,9 @@
 #include "audio/queries.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <unordered_map>
 
 #include "frame/unicode.h"
 
@@ -56,8 +58,9 @@ bool isAnyInputRunning(AudioService& service, const std::vector<AudioObjectID>& 
 }
 
 InputList readInputs(AudioService& service) {
-  // Each identifier with its composed form, the key that equality and order are taken on.
-  std::vector<std::pair<std::string, std::string>> found;
+  // Keyed by composed form, the key that equality and order are taken on; try_emplace keeps
+  // the identifier met first among canonically equivalent ones, as read.
+  std::unordered_map<std::string, std::string> firstByKey;
   for (const AudioObjectID process :
        readObjectList(service, systemObject, kAudioHardwarePropertyProcessObjectList)) {
     if (readValue<std::uint32_t>(service, process, kAudioProcessPropertyIsRunningInput, 0) != 1u) {
@@ -67,17 +70,16 @@ InputList readInputs(AudioService& service) {
     if (!bundleId) continue;
     auto key = composeCanonically(*bundleId);
     if (!key) continue;
-    found.emplace_back(std::move(*key), std::move(*bundleId));
+    firstByKey.try_emplace(std::move(*key), std::move(*bundleId));
   }
-  // Stable, so that of canonically equivalent identifiers the one met first is kept.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              found.end());
+  // Only distinct identifiers are sorted, so the cost per process stays flat.
+  std::vector<std::pair<std::string, std::string>> entries(
+      std::make_move_iterator(firstByKey.begin()), std::make_move_iterator(firstByKey.end()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   InputList inputs;
-  inputs.reserve(found.size());
-  for (auto& entry : found) inputs.push_back(std::move(entry.second));
+  inputs.reserve(entries.size());
+  for (auto& entry : entries) inputs.push_back(std::move(entry.second));
   return inputs;
 }
 

@@ -236,6 +236,7 @@ std::uint32_t SimulatedAudioService::readScalarSize(
 
 OSStatus SimulatedAudioService::readInjectedFailure(Call call, AudioObjectID object,
                                                     std::uint32_t selector) const {
+  if (failures.empty()) return kAudioHardwareNoError;
   const auto found = failures.find({call, object, selector});
   return found == failures.end() ? kAudioHardwareNoError : found->second;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/service.h"
@@ -86,8 +87,9 @@ class SimulatedAudioService final : public AudioService {
   AudioObjectID nextId = kAudioObjectSystemObject + 1;
   std::vector<AudioObjectID> deviceOrder;
   std::vector<AudioObjectID> processOrder;
-  std::map<AudioObjectID, Device> devices;
-  std::map<AudioObjectID, Process> processes;
+  // Hashed, so that a read costs the same however many objects there are.
+  std::unordered_map<AudioObjectID, Device> devices;
+  std::unordered_map<AudioObjectID, Process> processes;
   std::map<std::tuple<Call, AudioObjectID, std::uint32_t>, OSStatus> failures;
   std::map<std::pair<AudioObjectID, std::uint32_t>, std::size_t> pendingShrinks;
   std::vector<Registration> registrations;

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the project needs on Debian 12, and nothing when it is all there already.
+#   scripts/setup.sh build   the compiler and libraries, to build and run the monitor
+#   scripts/setup.sh test    also the test tools and the sound servers the tests start
+set -euo pipefail
+
+profile=${1:-build}
+packages=(g++ cmake ninja-build pkg-config libutf8proc-dev libpulse-dev)
+if [ "$profile" = test ]; then
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
+    libclang-rt-14-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
+    dbus-daemon procps)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
