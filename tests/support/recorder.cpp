@@ -58,7 +58,8 @@ void onStreamState(pa_stream* stream, void* userdata) {
       break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-      say("failed");
+      say(std::string("failed: stream: ") +
+          pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
       quit(recorder, 1);
       break;
     default:
@@ -95,7 +96,7 @@ void onContextState(pa_context* context, void* userdata) {
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-      say("failed");
+      say(std::string("failed: context: ") + pa_strerror(pa_context_errno(context)));
       quit(recorder, 1);
       break;
     default:

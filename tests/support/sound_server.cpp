@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +70,28 @@ struct SpawnRequest {
   std::string logPath;  // standard error, and standard output without a pipe
 };
 
-// Starts a program found on PATH; on failure, error says why.
+// Returns the program's path: as given when it has a slash, else the first match on PATH.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path == nullptr ? "/usr/bin:/bin" : path;
+  while (!directories.empty()) {
+    const std::size_t end = std::min(directories.find(':'), directories.size());
+    const std::string candidate = std::string(directories.substr(0, end)) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    directories.remove_prefix(std::min(end + 1, directories.size()));
+  }
+  return {};
+}
+
+// Starts a program; on failure, error says why. The child is killed if the thread that started
+// it dies (a crashed or killed test), so no server outlives its test run.
 ChildProcess spawn(SpawnRequest request, std::string& error) {
+  const std::string program = findProgram(request.arguments[0]);
+  if (program.empty()) {
+    error = request.arguments[0] + " not found on PATH (is its package installed?)";
+    return {};
+  }
   int inputPipe[2] = {-1, -1};
   int outputPipe[2] = {-1, -1};
   if ((request.hasInputPipe && pipe2(inputPipe, O_CLOEXEC) != 0) ||
@@ -79,32 +100,27 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
     return {};
   }
   const std::string log = request.logPath.empty() ? "/dev/null" : request.logPath;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (request.hasInputPipe) {
-    posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (request.hasOutputPipe) {
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<char*> argv = makePointers(request.arguments);
   std::vector<char*> envp = makePointers(request.environment);
-  pid_t pid = -1;
-  const int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(request.hasInputPipe ? inputPipe[0] : nullFd, STDIN_FILENO);
+    dup2(request.hasOutputPipe ? outputPipe[1] : logFd, STDOUT_FILENO);
+    dup2(logFd, STDERR_FILENO);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
   for (const int fd : {inputPipe[0], outputPipe[1]}) {
     if (fd >= 0) close(fd);
   }
-  if (status != 0) {
-    error = request.arguments[0] + " could not be started: " + std::strerror(status) +
-            (status == ENOENT ? " (is its package installed?)" : "");
+  if (pid < 0) {
+    error = std::string("fork: ") + std::strerror(errno);
     for (const int fd : {inputPipe[1], outputPipe[0]}) {
       if (fd >= 0) close(fd);
     }
@@ -218,15 +234,18 @@ bool ChildProcess::readLine(std::string& line, milliseconds timeout) {
 }
 
 std::int64_t Recorder::waitUntilReady(milliseconds timeout) {
-  std::string line;
-  if (!child.readLine(line, timeout) || !line.starts_with("ready ")) return -1;
-  return std::strtoll(line.c_str() + 6, nullptr, 10);
+  const auto start = Clock::now();
+  if (!child.readLine(lastLine, timeout)) {
+    lastLine = Clock::now() - start >= timeout ? "(no answer in time)" : "(ended without a word)";
+    return -1;
+  }
+  if (!lastLine.starts_with("ready ")) return -1;
+  return std::strtoll(lastLine.c_str() + 6, nullptr, 10);
 }
 
 bool Recorder::setCorked(bool isCorked, milliseconds timeout) {
-  std::string line;
-  return child.writeLine(isCorked ? "cork" : "uncork") && child.readLine(line, timeout) &&
-         line == (isCorked ? "corked" : "uncorked");
+  return child.writeLine(isCorked ? "cork" : "uncork") && child.readLine(lastLine, timeout) &&
+         lastLine == (isCorked ? "corked" : "uncorked");
 }
 
 SoundServer::SoundServer(ServerKind kind) : serverKind(kind) {

@@ -80,9 +80,12 @@ class Recorder {
   // Pauses or resumes the stream and waits until the server has done it.
   bool setCorked(bool isCorked, std::chrono::milliseconds timeout);
   ChildProcess& process() { return child; }
+  // Returns the last line the recorder printed (why it failed, when it did).
+  const std::string& readLastLine() const { return lastLine; }
 
  private:
   ChildProcess child;
+  std::string lastLine;
 };
 
 // A private sound server with a recording device "mic" and a playback device "spk" (whose

@@ -237,7 +237,7 @@ class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
   void startRecorder(const RecorderOptions& options) {
     recorders.push_back(server.startRecorder(options));
     ASSERT_GT(recorders.back().waitUntilReady(kReadyTimeout), 0)
-        << "recorder did not start; see " << server.runtimeDirectory() << "/clients.log";
+        << "recorder did not start: " << recorders.back().readLastLine();
   }
 
   AudioObjectID readMic() {
