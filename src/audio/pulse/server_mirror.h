@@ -20,9 +20,9 @@ using ServerIndex = std::uint32_t;
 
 // The properties from which a process's application identifier is taken.
 struct Identity {
-  std::string portalAppId;    // pipewire.access.portal.app_id: set by the server, not the app
-  std::string applicationId;  // application.id
-  std::string binary;         // application.process.binary
+  std::string portalAppId{};    // pipewire.access.portal.app_id: set by the server, not the app
+  std::string applicationId{};  // application.id
+  std::string binary{};         // application.process.binary
 };
 
 struct SourceState {
@@ -35,7 +35,7 @@ struct RecordingState {
   ServerIndex source = 0;
   bool isCorked = false;
   bool isLevelMeter = false;
-  Identity identity;
+  Identity identity{};
 };
 
 // What the service answers from: devices and processes by ID, in ID order.
