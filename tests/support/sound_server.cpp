@@ -208,10 +208,23 @@ int ChildProcess::waitForExit(milliseconds timeout) {
   return -1;
 }
 
-bool ChildProcess::writeLine(std::string_view line) const {
+bool ChildProcess::write(std::string_view bytes) const {
   if (inputFd < 0) return false;
-  const std::string text = std::string(line) + "\n";
-  return write(inputFd, text.data(), text.size()) == ssize_t(text.size());
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(inputFd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes.remove_prefix(std::size_t(count));
+  }
+  return true;
+}
+
+bool ChildProcess::writeLine(std::string_view line) const {
+  return write(std::string(line) + "\n");
+}
+
+void ChildProcess::closeInput() {
+  if (inputFd >= 0) close(std::exchange(inputFd, -1));
 }
 
 bool ChildProcess::readLine(std::string& line, milliseconds timeout) {
@@ -376,13 +389,19 @@ std::vector<std::string> SoundServer::makeClientEnvironment(
 
 ChildProcess SoundServer::startClient(const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& extraEnvironment) const {
+  return startProgram(arguments, {.extraEnvironment = extraEnvironment});
+}
+
+ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments,
+                                       const ProgramOptions& options) const {
   std::string error;
-  return spawn({.arguments = arguments,
-                .environment = makeClientEnvironment(extraEnvironment),
-                .hasInputPipe = true,
-                .hasOutputPipe = true,
-                .logPath = directory + "/clients.log"},
-               error);
+  return spawn(
+      {.arguments = arguments,
+       .environment = makeClientEnvironment(options.extraEnvironment),
+       .hasInputPipe = options.hasInputPipe,
+       .hasOutputPipe = true,
+       .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath},
+      error);
 }
 
 Recorder SoundServer::startRecorder(const RecorderOptions& options) const {

@@ -43,8 +43,12 @@ class ChildProcess {
   int waitForExit(std::chrono::milliseconds timeout);
   // Sends a signal and returns at once (SIGSTOP, SIGCONT).
   void signal(int number) const;
+  // Writes bytes to the process's standard input, all of them unless it fails.
+  bool write(std::string_view bytes) const;
   // Writes a line to the process's standard input.
   bool writeLine(std::string_view line) const;
+  // Closes the process's standard input: it sees end of file.
+  void closeInput();
   // Reads the next line of the process's standard output; false on timeout or end of file.
   bool readLine(std::string& line, std::chrono::milliseconds timeout);
 
@@ -59,6 +63,15 @@ class ChildProcess {
 };
 
 using Property = std::pair<std::string, std::string>;
+
+struct ProgramOptions {
+  // "KEY=value" entries added to the client environment.
+  std::vector<std::string> extraEnvironment;
+  // Without a pipe, standard input is /dev/null: at end of file from the start.
+  bool hasInputPipe = true;
+  // Where standard error goes; empty: the clients' shared log.
+  std::string errorPath;
+};
 
 struct RecorderOptions {
   std::string device = "mic";
@@ -117,6 +130,9 @@ class SoundServer {
   // Starts a client program (such as parecord) of this server.
   ChildProcess startClient(const std::vector<std::string>& arguments,
                            const std::vector<std::string>& extraEnvironment = {}) const;
+  // Starts a program as a client of this server, with its output on a pipe.
+  ChildProcess startProgram(const std::vector<std::string>& arguments,
+                            const ProgramOptions& options) const;
   // Starts our recording client with the options given.
   Recorder startRecorder(const RecorderOptions& options) const;
   // Runs a client program to its end (bounded); returns its exit status, or -1.
