@@ -1,0 +1,534 @@
+// Measures the monitor program as its parent runs it, against private PulseAudio and PipeWire
+// servers, and prints tables: how soon a line follows a recorder starting or stopping (next to
+// the server's own event as `pactl subscribe` receives it, and a scripted pactl monitor), the
+// wake-ups of its threads when idle, its resident size over many recorder cycles (next to
+// `pactl subscribe`), and 50 recorders starting and stopping at once.
+//
+// Usage: monitor_bench [latency] [idle] [memory] [scale] [--runs=N] [--cycles=N]
+//                      [--servers=pulseaudio,pipewire]
+// Without sections, all of them run. Nothing here asserts a time; it only prints figures.
+#include <dirent.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sound_server.h"
+
+namespace {
+
+using aim::testing::ChildProcess;
+using aim::testing::Recorder;
+using aim::testing::RecorderOptions;
+using aim::testing::ServerKind;
+using aim::testing::SoundServer;
+using std::chrono::milliseconds;
+
+// Bounds that only keep a broken run from hanging; the figures are far below them.
+constexpr milliseconds kLineTimeout{6000};
+constexpr milliseconds kReadyTimeout{5000};
+// How often a reader thread looks at its stop flag while no line comes.
+constexpr milliseconds kReaderPoll{50};
+// A stopped recorder's source takes up to about 10 ms to leave RUNNING; runs start on an idle
+// source only after this.
+constexpr milliseconds kSourceIdleWait{50};
+// The monitor's refresh burst ends 2 s after a change: idle windows start past it.
+constexpr milliseconds kBurstEnd{2500};
+// The reconnect backoff reaches its 3 s cap after about 3.1 s without a server.
+constexpr milliseconds kBackoffCap{4000};
+constexpr std::chrono::seconds kIdleWindow{10};
+// Long enough for a last attempt of the burst (2 s) and one poll (3 s) to have run.
+constexpr milliseconds kFinalQuiet{3500};
+constexpr int kScaleRecorders = 50;
+
+std::int64_t readMonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+double toMilliseconds(std::int64_t nanoseconds) { return double(nanoseconds) / 1e6; }
+
+std::string lineOf(const std::vector<std::string>& ids) {
+  std::string line = R"({"inputs":[)";
+  for (std::size_t i = 0; i < ids.size(); ++i) line += (i ? ",\"" : "\"") + ids[i] + "\"";
+  return line + "]}";
+}
+
+RecorderOptions recorderWithId(const std::string& applicationId) {
+  return {.clientProperties = {{"application.id", applicationId}}};
+}
+
+struct StampedLine {
+  std::int64_t at = 0;  // CLOCK_MONOTONIC ns when the line was read
+  std::string text;
+};
+
+// Reads a child's output on a thread of its own and stamps every line the moment it is read,
+// so that several children can be timed at once. Threading: the child is read only by this
+// object's thread until the object is destroyed; the other members may be called from any
+// thread.
+class LineStamper {
+ public:
+  explicit LineStamper(ChildProcess& child) : child(child), reader([this] { readLines(); }) {}
+  ~LineStamper() {
+    isStopping = true;
+    reader.join();
+  }
+  LineStamper(const LineStamper&) = delete;
+  LineStamper& operator=(const LineStamper&) = delete;
+
+  // Waits for a line that matches, consuming it and every line before it.
+  std::optional<StampedLine> waitFor(const std::function<bool(const std::string&)>& matches,
+                                     milliseconds timeout = kLineTimeout) {
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      while (!lines.empty()) {
+        StampedLine line = std::move(lines.front());
+        lines.pop_front();
+        consumed.push_back(line);
+        if (matches(line.text)) return line;
+      }
+      if (isEnded || arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (lines.empty()) return std::nullopt;
+      }
+    }
+  }
+  std::optional<StampedLine> waitForLine(const std::string& text,
+                                         milliseconds timeout = kLineTimeout) {
+    return waitFor([&](const std::string& line) { return line == text; }, timeout);
+  }
+  // Returns the lines consumed since the last call, and forgets them.
+  std::vector<StampedLine> takeConsumed() {
+    std::lock_guard lock(mutex);
+    return std::exchange(consumed, {});
+  }
+  // Forgets every line read so far, consumed or not.
+  void discardAll() {
+    std::lock_guard lock(mutex);
+    lines.clear();
+    consumed.clear();
+  }
+
+ private:
+  void readLines() {
+    std::string line;
+    while (!isStopping) {
+      const auto start = std::chrono::steady_clock::now();
+      if (child.readLine(line, kReaderPoll)) {
+        const std::int64_t at = readMonotonicNanoseconds();
+        std::lock_guard lock(mutex);
+        lines.push_back({at, line});
+        arrived.notify_all();
+      } else if (std::chrono::steady_clock::now() - start < kReaderPoll / 2) {
+        // End of output: readLine failed well before its timeout (which it rounds down to
+        // whole milliseconds, so it may come a little early).
+        std::lock_guard lock(mutex);
+        isEnded = true;
+        arrived.notify_all();
+        return;
+      }
+    }
+  }
+
+  ChildProcess& child;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<StampedLine> lines;
+  std::vector<StampedLine> consumed;
+  bool isEnded = false;
+  std::atomic<bool> isStopping{false};
+  std::thread reader;
+};
+
+struct Options {
+  std::vector<std::string> sections;
+  std::vector<ServerKind> servers = {ServerKind::pulseAudio, ServerKind::pipeWire};
+  int runs = 30;
+  int cycles = 1000;
+
+  bool hasSection(const std::string& name) const {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  }
+};
+
+bool startServer(SoundServer& server) {
+  std::string error;
+  if (server.start(error)) return true;
+  std::fprintf(stderr, "%s did not start: %s\n", aim::testing::nameOf(server.kind()),
+               error.c_str());
+  return false;
+}
+
+ChildProcess startMonitor(const SoundServer& server) {
+  return server.startProgram({AIM_MONITOR_PROGRAM},
+                             {.errorPath = server.runtimeDirectory() + "/monitor-stderr.log"});
+}
+
+// Percentile by the nearest-rank rule.
+double readPercentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t rank = std::size_t(std::ceil(fraction * double(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::string summarize(const std::vector<double>& values) {
+  if (values.empty()) return "        -";
+  char text[64];
+  std::snprintf(text, sizeof text, "%7.2f / %7.2f", readPercentile(values, 0.5),
+                readPercentile(values, 0.95));
+  return text;
+}
+
+// ---- Latency ------------------------------------------------------------------------------
+
+// One observer's delays for one scenario, in milliseconds from the recorder's ready or kill.
+struct Delays {
+  std::vector<double> serverEvent;
+  std::vector<double> monitor;
+  std::vector<double> peer;
+  std::vector<double> monitorAfterEvent;  // monitor line minus the server's event, per run
+  int misses = 0;
+};
+
+bool isSourceOutputEvent(const std::string& line, const char* type) {
+  return line.starts_with(std::string("Event '") + type + "' on source-output #");
+}
+
+// Records one scenario's run: the server's event is the last source-output event of the given
+// types that reached `pactl subscribe` before the monitor's line (on PipeWire a new stream is
+// announced unlinked, then linked in a CHANGE: the latter is what makes it record).
+void recordRun(Delays& delays, std::int64_t origin, LineStamper& subscribe,
+               const std::optional<StampedLine>& monitorLine,
+               const std::optional<StampedLine>& peerLine, std::vector<const char*> eventTypes) {
+  if (!monitorLine || !peerLine) {
+    ++delays.misses;
+    return;
+  }
+  // Events for this change arrive within milliseconds; wait a little for a late one.
+  subscribe.waitFor([](const std::string&) { return false; }, milliseconds(20));
+  std::optional<std::int64_t> eventAt;
+  for (const StampedLine& line : subscribe.takeConsumed()) {
+    const bool isRelevant = std::any_of(eventTypes.begin(), eventTypes.end(), [&](const char* t) {
+      return isSourceOutputEvent(line.text, t);
+    });
+    if (isRelevant && line.at <= monitorLine->at) eventAt = line.at;
+  }
+  delays.monitor.push_back(toMilliseconds(monitorLine->at - origin));
+  delays.peer.push_back(toMilliseconds(peerLine->at - origin));
+  if (eventAt) {
+    delays.serverEvent.push_back(toMilliseconds(*eventAt - origin));
+    delays.monitorAfterEvent.push_back(toMilliseconds(monitorLine->at - *eventAt));
+  }
+}
+
+void measureLatency(ServerKind kind, int runs) {
+  SoundServer server(kind);
+  if (!startServer(server)) return;
+  ChildProcess monitorProcess = startMonitor(server);
+  ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
+  ChildProcess peerProcess = server.startProgram({AIM_PEER_SCRIPT}, {});
+  LineStamper monitor(monitorProcess);
+  LineStamper subscribe(subscribeProcess);
+  LineStamper peer(peerProcess);
+  const std::string empty = lineOf({});
+  if (!monitor.waitForLine(empty) || !peer.waitForLine(empty)) {
+    std::fprintf(stderr, "no first line from the monitor or the peer\n");
+    return;
+  }
+  Delays idleStart;
+  Delays join;
+  Delays stop;
+  const std::string first = "org.bench.First";
+  const std::string joiner = "org.bench.Joiner";
+  for (int run = 0; run < runs; ++run) {
+    subscribe.waitFor([](const std::string&) { return false; }, kSourceIdleWait);
+    subscribe.takeConsumed();
+
+    Recorder a = server.startRecorder(recorderWithId(first));
+    const std::int64_t aReady = a.waitUntilReady(kReadyTimeout);
+    const std::string justA = lineOf({first});
+    recordRun(idleStart, aReady, subscribe, monitor.waitForLine(justA), peer.waitForLine(justA),
+              {"new", "change"});
+
+    Recorder b = server.startRecorder(recorderWithId(joiner));
+    const std::int64_t bReady = b.waitUntilReady(kReadyTimeout);
+    const std::string both = lineOf({first, joiner});
+    recordRun(join, bReady, subscribe, monitor.waitForLine(both), peer.waitForLine(both),
+              {"new", "change"});
+
+    const std::int64_t killedAt = readMonotonicNanoseconds();
+    b.process().kill();
+    recordRun(stop, killedAt, subscribe, monitor.waitForLine(justA), peer.waitForLine(justA),
+              {"remove"});
+
+    a.process().kill();
+    monitor.waitForLine(empty);
+    peer.waitForLine(empty);
+  }
+  std::printf(
+      "\n%s: %d runs; ms from the recorder's stream ready (or its kill) to the line "
+      "read; median / p95\n",
+      aim::testing::nameOf(kind), runs);
+  std::printf("  %-24s %17s %17s %17s %17s\n", "", "server event", "monitor", "scripted peer",
+              "monitor - event");
+  for (const auto& [name, delays] :
+       {std::pair<const char*, Delays&>{"start on idle source", idleStart},
+        {"join running source", join},
+        {"stop", stop}}) {
+    std::printf("  %-24s %17s %17s %17s %17s%s\n", name, summarize(delays.serverEvent).c_str(),
+                summarize(delays.monitor).c_str(), summarize(delays.peer).c_str(),
+                summarize(delays.monitorAfterEvent).c_str(),
+                delays.misses ? (" (" + std::to_string(delays.misses) + " missed)").c_str() : "");
+  }
+  std::fflush(stdout);
+}
+
+// ---- Idle cost ----------------------------------------------------------------------------
+
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+// Reads the context switches of every thread of a process, by thread id.
+std::map<std::string, ThreadSwitches> readSwitches(pid_t pid) {
+  std::map<std::string, ThreadSwitches> threads;
+  const std::string root = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(root.c_str());
+  if (tasks == nullptr) return threads;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    ThreadSwitches& entry = threads[task->d_name];
+    std::ifstream status(root + "/" + task->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) entry.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        entry.voluntary = std::stol(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+        entry.involuntary = std::stol(line.substr(27));
+      }
+    }
+  }
+  closedir(tasks);
+  return threads;
+}
+
+// Prints the switches of every thread of a process over the idle window.
+void printSwitchesOverWindow(const char* label, pid_t pid) {
+  const auto before = readSwitches(pid);
+  std::this_thread::sleep_for(kIdleWindow);
+  const auto after = readSwitches(pid);
+  long total = 0;
+  std::string perThread;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    const long count =
+        now.voluntary + now.involuntary -
+        (then == before.end() ? 0 : then->second.voluntary + then->second.involuntary);
+    total += count;
+    perThread += " " + now.name + "=" + std::to_string(count);
+  }
+  std::printf("  %-44s %6ld  (%s )\n", label, total, perThread.c_str());
+  std::fflush(stdout);
+}
+
+void measureIdle(ServerKind kind) {
+  std::printf("\n%s: context switches (voluntary + involuntary) of all threads in %lld s\n",
+              aim::testing::nameOf(kind), static_cast<long long>(kIdleWindow.count()));
+  SoundServer server(kind);
+  if (!startServer(server)) return;
+  ChildProcess monitorProcess = startMonitor(server);
+  ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
+  LineStamper monitor(monitorProcess);
+  if (!monitor.waitForLine(lineOf({}))) return;
+  std::this_thread::sleep_for(kBurstEnd);
+  printSwitchesOverWindow("monitor, nothing records", monitorProcess.pid());
+  Recorder recorder = server.startRecorder(recorderWithId("org.bench.Idle"));
+  recorder.waitUntilReady(kReadyTimeout);
+  if (!monitor.waitForLine(lineOf({"org.bench.Idle"}))) return;
+  std::this_thread::sleep_for(kBurstEnd);
+  printSwitchesOverWindow("monitor, one recorder runs (3 s poll)", monitorProcess.pid());
+  printSwitchesOverWindow("pactl subscribe, one recorder runs", subscribeProcess.pid());
+}
+
+void measureIdleWithoutServer() {
+  std::printf("\nno server: context switches (voluntary + involuntary) of all threads in %lld s\n",
+              static_cast<long long>(kIdleWindow.count()));
+  SoundServer server(ServerKind::pulseAudio);  // never started: its socket does not exist
+  ChildProcess monitorProcess = startMonitor(server);
+  LineStamper monitor(monitorProcess);
+  if (!monitor.waitForLine(lineOf({}))) return;
+  std::this_thread::sleep_for(kBackoffCap);
+  printSwitchesOverWindow("monitor, no server (3 s reconnect backoff)", monitorProcess.pid());
+}
+
+// ---- Memory -------------------------------------------------------------------------------
+
+long readResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void measureMemory(ServerKind kind, int cycles) {
+  SoundServer server(kind);
+  if (!startServer(server)) return;
+  ChildProcess monitorProcess = startMonitor(server);
+  ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
+  LineStamper monitor(monitorProcess);
+  LineStamper subscribe(subscribeProcess);
+  const std::string empty = lineOf({});
+  if (!monitor.waitForLine(empty)) return;
+  std::printf(
+      "\n%s: resident size in kB over %d recorder start/stop cycles, each with an "
+      "identifier of its own\n",
+      aim::testing::nameOf(kind), cycles);
+  std::printf("  %8s %10s %16s\n", "cycles", "monitor", "pactl subscribe");
+  const auto printRow = [&](int done) {
+    std::printf("  %8d %10ld %16ld\n", done, readResidentKb(monitorProcess.pid()),
+                readResidentKb(subscribeProcess.pid()));
+    std::fflush(stdout);
+  };
+  printRow(0);
+  int misses = 0;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    const std::string id = "org.bench.Cycle" + std::to_string(cycle);
+    Recorder recorder = server.startRecorder(recorderWithId(id));
+    const bool isSeen = recorder.waitUntilReady(kReadyTimeout) >= 0 &&
+                        monitor.waitForLine(lineOf({id})).has_value();
+    recorder.process().kill();
+    if (!isSeen || !monitor.waitForLine(empty)) ++misses;
+    monitor.discardAll();
+    subscribe.discardAll();
+    if (cycle % (cycles / 4 > 0 ? cycles / 4 : 1) == 0) printRow(cycle);
+  }
+  if (misses > 0) std::printf("  (%d cycles not seen as expected)\n", misses);
+}
+
+// ---- Scale --------------------------------------------------------------------------------
+
+void measureScale(ServerKind kind) {
+  SoundServer server(kind);
+  if (!startServer(server)) return;
+  ChildProcess monitorProcess = startMonitor(server);
+  LineStamper monitor(monitorProcess);
+  const std::string empty = lineOf({});
+  if (!monitor.waitForLine(empty)) return;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kScaleRecorders; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "org.bench.Scale%02d", i);
+    ids.push_back(id);
+  }
+  const std::string truth = lineOf(ids);
+
+  const std::int64_t startedAt = readMonotonicNanoseconds();
+  std::vector<Recorder> recorders;
+  for (const std::string& id : ids) recorders.push_back(server.startRecorder(recorderWithId(id)));
+  std::int64_t lastReady = 0;
+  int failed = 0;
+  for (Recorder& recorder : recorders) {
+    const std::int64_t ready = recorder.waitUntilReady(kReadyTimeout);
+    if (ready < 0) ++failed;
+    lastReady = std::max(lastReady, ready);
+  }
+  const auto full = monitor.waitForLine(truth, kLineTimeout);
+  const std::size_t linesToFull = monitor.takeConsumed().size();
+  const bool isFullFinal =
+      full && !monitor.waitFor([](const std::string&) { return true; }, kFinalQuiet);
+
+  const std::int64_t killedAt = readMonotonicNanoseconds();
+  for (Recorder& recorder : recorders) recorder.process().signal(SIGKILL);
+  for (Recorder& recorder : recorders) recorder.process().kill();
+  const auto cleared = monitor.waitForLine(empty, kLineTimeout);
+  const std::size_t linesToEmpty = monitor.takeConsumed().size();
+  const bool isEmptyFinal =
+      cleared && !monitor.waitFor([](const std::string&) { return true; }, kFinalQuiet);
+
+  std::printf("\n%s: %d recorders with distinct identifiers started at once, then killed at once\n",
+              aim::testing::nameOf(kind), kScaleRecorders);
+  if (failed > 0) std::printf("  %d recorders did not get ready\n", failed);
+  if (full) {
+    std::printf(
+        "  all 50 in a line: %.1f ms after the last stream was ready (%.1f ms after the "
+        "first start); %zu lines on the way; final line %s\n",
+        toMilliseconds(full->at - lastReady), toMilliseconds(full->at - startedAt), linesToFull,
+        isFullFinal ? "is the truth" : "was followed by another");
+  } else {
+    std::printf("  no line with all 50 came\n");
+  }
+  if (cleared) {
+    std::printf("  empty list: %.1f ms after the kills; %zu lines on the way; final line %s\n",
+                toMilliseconds(cleared->at - killedAt), linesToEmpty,
+                isEmptyFinal ? "is the truth" : "was followed by another");
+  } else {
+    std::printf("  no empty line came\n");
+  }
+  std::fflush(stdout);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.starts_with("--runs=")) {
+      options.runs = std::stoi(argument.substr(7));
+    } else if (argument.starts_with("--cycles=")) {
+      options.cycles = std::stoi(argument.substr(9));
+    } else if (argument.starts_with("--servers=")) {
+      options.servers.clear();
+      if (argument.find("pulseaudio") != std::string::npos) {
+        options.servers.push_back(ServerKind::pulseAudio);
+      }
+      if (argument.find("pipewire") != std::string::npos) {
+        options.servers.push_back(ServerKind::pipeWire);
+      }
+    } else {
+      options.sections.push_back(argument);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A child that died must fail a write, not end the benchmark.
+  signal(SIGPIPE, SIG_IGN);
+  const Options options = parseOptions(argc, argv);
+  if (options.hasSection("latency")) {
+    for (const ServerKind kind : options.servers) measureLatency(kind, options.runs);
+  }
+  if (options.hasSection("idle")) {
+    for (const ServerKind kind : options.servers) measureIdle(kind);
+    measureIdleWithoutServer();
+  }
+  if (options.hasSection("memory")) {
+    for (const ServerKind kind : options.servers) measureMemory(kind, options.cycles);
+  }
+  if (options.hasSection("scale")) {
+    for (const ServerKind kind : options.servers) measureScale(kind);
+  }
+  return 0;
+}
