@@ -129,6 +129,16 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
   return ChildProcess(pid, inputPipe[1], outputPipe[0]);
 }
 
+// Waits until a path exists; false when it does not appear in time.
+bool waitForPath(const std::string& path) {
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* nameOf(ServerKind kind) {
@@ -297,21 +307,20 @@ bool SoundServer::start(std::string& error) {
     return false;
   }
   if (serverKind == ServerKind::pipeWire) {
-    daemons.push_back(
-        spawnDaemon("dbus-daemon",
-                    {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}, error));
-    if (!daemons.back().isStarted()) return false;
-    const auto deadline = Clock::now() + kStartTimeout;
-    while (!std::filesystem::exists(directory + "/bus")) {
-      if (Clock::now() >= deadline) {
-        error = "dbus-daemon made no socket";
+    // Each daemon needs the socket of the one before: wireplumber started before pipewire's
+    // socket exists gives up at once, and then no recording stream is ever linked.
+    const std::pair<const char*, std::vector<std::string>> steps[] = {
+        {"dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}},
+        {"pipewire", {}},
+        {"wireplumber", {}}};
+    const char* sockets[] = {"/bus", "/pipewire-0", nullptr};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      daemons.push_back(spawnDaemon(steps[i].first, steps[i].second, error));
+      if (!daemons.back().isStarted()) return false;
+      if (sockets[i] != nullptr && !waitForPath(directory + sockets[i])) {
+        error = std::string(steps[i].first) + " made no socket; see " + directory;
         return false;
       }
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    for (const char* program : {"pipewire", "wireplumber"}) {
-      daemons.push_back(spawnDaemon(program, {}, error));
-      if (!daemons.back().isStarted()) return false;
     }
   }
   return startProtocolServer(error);
