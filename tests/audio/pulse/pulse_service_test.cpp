@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/queries.h"
 #include "frame/serial_queue.h"
 #include "support/sound_server.h"
 
@@ -37,53 +38,13 @@ constexpr milliseconds kReadyTimeout{5000};
 // The reconnect backoff is capped at a few seconds; a server that appears is found within it.
 constexpr milliseconds kReconnectTimeout{8000};
 
-constexpr AudioObjectPropertyAddress address(
-    std::uint32_t selector, std::uint32_t scope = kAudioObjectPropertyScopeGlobal) {
-  return {.mSelector = selector, .mScope = scope, .mElement = kAudioObjectPropertyElementMain};
-}
-
-std::vector<AudioObjectID> readIds(AudioService& service, AudioObjectID object,
-                                   std::uint32_t selector) {
-  std::uint32_t size = 0;
-  if (service.getPropertyDataSize(object, address(selector), 0, nullptr, size) != 0) return {};
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-  if (ids.empty() ||
-      service.getPropertyData(object, address(selector), 0, nullptr, size, ids.data()) != 0) {
-    return {};
-  }
-  ids.resize(size / sizeof(AudioObjectID));
-  return ids;
-}
-
-std::optional<std::uint32_t> readValue(AudioService& service, AudioObjectID object,
-                                       std::uint32_t selector) {
-  std::uint32_t value = 0;
-  std::uint32_t size = sizeof(value);
-  if (service.getPropertyData(object, address(selector), 0, nullptr, size, &value) != 0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::string> readBundleId(AudioService& service, AudioObjectID process) {
-  AudioStringRef string = nullptr;
-  std::uint32_t size = sizeof(string);
-  if (service.getPropertyData(process, address(kAudioProcessPropertyBundleID), 0, nullptr, size,
-                              &string) != 0 ||
-      string == nullptr) {
-    return std::nullopt;
-  }
-  std::string text(readAudioStringText(string));
-  releaseAudioString(string);
-  return text;
-}
-
 // Returns the identifiers of the processes recording now, sorted, one entry per process.
-std::vector<std::string> readInputs(AudioService& service) {
+std::vector<std::string> readRecordingIdsPerProcess(AudioService& service) {
   std::vector<std::string> inputs;
   for (const AudioObjectID process :
-       readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)) {
-    if (readValue(service, process, kAudioProcessPropertyIsRunningInput) != 1u) continue;
+       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)) {
+    if (readValue<std::uint32_t>(service, process, kAudioProcessPropertyIsRunningInput, 0) != 1u)
+      continue;
     inputs.push_back(readBundleId(service, process).value_or("<none>"));
   }
   std::sort(inputs.begin(), inputs.end());
@@ -94,26 +55,18 @@ std::vector<std::string> readInputs(AudioService& service) {
 std::vector<std::string> readProcessIdentifiers(AudioService& service) {
   std::vector<std::string> identifiers;
   for (const AudioObjectID process :
-       readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)) {
+       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)) {
     identifiers.push_back(readBundleId(service, process).value_or("<none>"));
   }
   std::sort(identifiers.begin(), identifiers.end());
   return identifiers;
 }
 
-bool hasInputStreams(AudioService& service, AudioObjectID device) {
-  std::uint32_t size = 0;
-  return service.getPropertyDataSize(
-             device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), 0,
-             nullptr, size) == 0 &&
-         size > 0;
-}
-
 // Returns the devices that can record.
 std::vector<AudioObjectID> readInputDevices(AudioService& service) {
   std::vector<AudioObjectID> inputs;
   for (const AudioObjectID device :
-       readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
+       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
     if (hasInputStreams(service, device)) inputs.push_back(device);
   }
   return inputs;
@@ -255,7 +208,7 @@ class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
 
 TEST_P(PulseServiceTest, ListsTheSourceAsInputAndTheSinkAsOutputButNotTheMonitor) {
   const std::vector<AudioObjectID> devices =
-      readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+      readObjectList(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   ASSERT_EQ(devices.size(), 2u) << "mic and spk; spk.monitor is not a device";
   EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
                           [&](AudioObjectID id) { return hasInputStreams(*service, id); }),
@@ -265,16 +218,20 @@ TEST_P(PulseServiceTest, ListsTheSourceAsInputAndTheSinkAsOutputButNotTheMonitor
     EXPECT_GT(device, kAudioObjectSystemObject);
     std::uint32_t inputSize = 0;
     std::uint32_t outputSize = 0;
-    ASSERT_EQ(service->getPropertyDataSize(
-                  device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), 0,
-                  nullptr, inputSize),
-              0);
-    ASSERT_EQ(service->getPropertyDataSize(
-                  device, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput), 0,
-                  nullptr, outputSize),
-              0);
+    ASSERT_EQ(
+        service->getPropertyDataSize(
+            device, propertyAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), 0,
+            nullptr, inputSize),
+        0);
+    ASSERT_EQ(
+        service->getPropertyDataSize(
+            device, propertyAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput),
+            0, nullptr, outputSize),
+        0);
     EXPECT_TRUE((inputSize > 0) != (outputSize > 0)) << "one direction per device";
-    EXPECT_EQ(readValue(*service, device, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
+    EXPECT_EQ(
+        readValue<std::uint32_t>(*service, device, kAudioDevicePropertyDeviceIsRunningSomewhere, 0),
+        0u);
   }
   const std::vector<std::string> processes = readProcessIdentifiers(*service);
   EXPECT_EQ(std::count(processes.begin(), processes.end(), "org.audio-input-monitor"), 0)
@@ -302,16 +259,16 @@ TEST_P(PulseServiceTest, ReportsRecordersByTheirIdentity) {
 
   const std::vector<std::string> expected = {"aim_test_recorder", "org.example.App",
                                              "org.example.Parecord", "org.example.Stream"};
-  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == expected; }))
-      << ::testing::PrintToString(readInputs(*service));
+  EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == expected; }))
+      << ::testing::PrintToString(readRecordingIdsPerProcess(*service));
 }
 
 TEST_P(PulseServiceTest, CountsTwoClientsWithOneIdentityAsTwoProcesses) {
   startRecorder(withApplicationId("org.example.Same"));
   startRecorder(withApplicationId("org.example.Same"));
   const std::vector<std::string> expected = {"org.example.Same", "org.example.Same"};
-  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == expected; }))
-      << ::testing::PrintToString(readInputs(*service));
+  EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == expected; }))
+      << ::testing::PrintToString(readRecordingIdsPerProcess(*service));
 }
 
 TEST_P(PulseServiceTest, LeavesOutLevelMetersMonitorRecordingsAndCorkedStreams) {
@@ -335,34 +292,36 @@ TEST_P(PulseServiceTest, LeavesOutLevelMetersMonitorRecordingsAndCorkedStreams) 
                        [&](const char* id) { return std::count(all.begin(), all.end(), id) == 1; });
   })) << ::testing::PrintToString(readProcessIdentifiers(*service));
   const std::vector<std::string> onlyReal = {"org.example.Real"};
-  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == onlyReal; }))
-      << ::testing::PrintToString(readInputs(*service));
+  EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == onlyReal; }))
+      << ::testing::PrintToString(readRecordingIdsPerProcess(*service));
 
   // The corked stream counts once it records, and stops counting when paused again.
   ASSERT_TRUE(recorders[2].setCorked(false, kEventTimeout));
   const std::vector<std::string> both = {"org.example.Corked", "org.example.Real"};
-  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == both; }))
-      << ::testing::PrintToString(readInputs(*service));
+  EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == both; }))
+      << ::testing::PrintToString(readRecordingIdsPerProcess(*service));
   ASSERT_TRUE(recorders[2].setCorked(true, kEventTimeout));
-  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == onlyReal; }))
-      << ::testing::PrintToString(readInputs(*service));
+  EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == onlyReal; }))
+      << ::testing::PrintToString(readRecordingIdsPerProcess(*service));
 }
 
 TEST_P(PulseServiceTest, RunningStateFollowsARecorderAndIsReadableWhenAnnounced) {
   const AudioObjectID mic = readMic();
   ASSERT_NE(mic, kAudioObjectUnknown);
   const auto readRunning = [&] {
-    const auto running = readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    const auto running =
+        readValue<std::uint32_t>(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere, 0);
     return std::vector<std::string>{running ? std::to_string(*running) : "unreadable"};
   };
   const auto gone = log.makeListener("gone", readRunning);
-  const auto processes = log.makeListener("prs#", [&] { return readInputs(*service); });
+  const auto processes =
+      log.makeListener("prs#", [&] { return readRecordingIdsPerProcess(*service); });
   ASSERT_EQ(service->addPropertyListenerBlock(
-                mic, address(kAudioDevicePropertyDeviceIsRunningSomewhere), queue, gone),
+                mic, propertyAddress(kAudioDevicePropertyDeviceIsRunningSomewhere), queue, gone),
             0);
-  ASSERT_EQ(service->addPropertyListenerBlock(kAudioObjectSystemObject,
-                                              address(kAudioHardwarePropertyProcessObjectList),
-                                              queue, processes),
+  ASSERT_EQ(service->addPropertyListenerBlock(
+                kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyProcessObjectList),
+                queue, processes),
             0);
   const std::thread::id queueThread = readThreadOf(queue);
 
@@ -373,7 +332,7 @@ TEST_P(PulseServiceTest, RunningStateFollowsARecorderAndIsReadableWhenAnnounced)
   ASSERT_TRUE(running.has_value()) << "no 'gone' call that could read 1";
   EXPECT_EQ(running->thread, queueThread);
   EXPECT_EQ(running->count, 1u);
-  EXPECT_EQ(running->address, address(kAudioDevicePropertyDeviceIsRunningSomewhere));
+  EXPECT_EQ(running->address, propertyAddress(kAudioDevicePropertyDeviceIsRunningSomewhere));
   const auto recording = log.waitFor([](const CallLog::Call& call) {
     return call.tag == "prs#" && call.seen == std::vector<std::string>{"org.example.App"};
   });
@@ -392,12 +351,14 @@ TEST_P(PulseServiceTest, AnnouncesARecorderJoiningASourceThatAlreadyRuns) {
   startRecorder(withApplicationId("org.example.First"));
   const AudioObjectID mic = readMic();
   ASSERT_TRUE(waitUntil([&] {
-    return readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u;
+    return readValue<std::uint32_t>(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                    0) == 1u;
   }));
-  const auto processes = log.makeListener("prs#", [&] { return readInputs(*service); });
-  ASSERT_EQ(service->addPropertyListenerBlock(kAudioObjectSystemObject,
-                                              address(kAudioHardwarePropertyProcessObjectList),
-                                              queue, processes),
+  const auto processes =
+      log.makeListener("prs#", [&] { return readRecordingIdsPerProcess(*service); });
+  ASSERT_EQ(service->addPropertyListenerBlock(
+                kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyProcessObjectList),
+                queue, processes),
             0);
 
   startRecorder(withApplicationId("org.example.Second"));
@@ -407,8 +368,9 @@ TEST_P(PulseServiceTest, AnnouncesARecorderJoiningASourceThatAlreadyRuns) {
 
 TEST_P(PulseServiceTest, RemovedListenerIsNotCalled) {
   const auto removed = log.makeListener("removed");
-  const auto kept = log.makeListener("kept", [&] { return readInputs(*service); });
-  const AudioObjectPropertyAddress processList = address(kAudioHardwarePropertyProcessObjectList);
+  const auto kept = log.makeListener("kept", [&] { return readRecordingIdsPerProcess(*service); });
+  const AudioObjectPropertyAddress processList =
+      propertyAddress(kAudioHardwarePropertyProcessObjectList);
   ASSERT_EQ(
       service->addPropertyListenerBlock(kAudioObjectSystemObject, processList, queue, removed), 0);
   ASSERT_EQ(service->addPropertyListenerBlock(kAudioObjectSystemObject, processList, queue, kept),
@@ -435,12 +397,13 @@ TEST_P(PulseServiceTest, EmptiesWhenTheServerDiesAndRefillsWhenItReturns) {
   const AudioObjectID mic = readMic();
   ASSERT_NE(mic, kAudioObjectUnknown);
   const std::vector<std::string> recording = {"org.example.App"};
-  ASSERT_TRUE(waitUntil([&] { return readInputs(*service) == recording; }));
+  ASSERT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == recording; }));
   ASSERT_TRUE(waitUntil([&] {
-    return readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere) == 1u;
+    return readValue<std::uint32_t>(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                    0) == 1u;
   }));
   const std::vector<AudioObjectID> before =
-      readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+      readObjectList(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   const struct {
     const char* tag;
     AudioObjectID object;
@@ -453,40 +416,44 @@ TEST_P(PulseServiceTest, EmptiesWhenTheServerDiesAndRefillsWhenItReturns) {
   std::vector<AudioObjectPropertyListenerBlock> listeners;
   for (const auto& listener : kListeners) {
     listeners.push_back(log.makeListener(listener.tag));
-    ASSERT_EQ(service->addPropertyListenerBlock(listener.object, address(listener.selector), queue,
-                                                listeners.back()),
+    ASSERT_EQ(service->addPropertyListenerBlock(listener.object, propertyAddress(listener.selector),
+                                                queue, listeners.back()),
               0);
   }
 
   server.crash();
   EXPECT_TRUE(waitUntil([&] {
-    return readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty() &&
-           readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)
+    return readObjectList(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)
+               .empty() &&
+           readObjectList(*service, kAudioObjectSystemObject,
+                          kAudioHardwarePropertyProcessObjectList)
                .empty();
   }));
   for (const auto& listener : kListeners) {
     SCOPED_TRACE(listener.tag);
     EXPECT_TRUE(log.waitFor(tagged(listener.tag)));
   }
-  EXPECT_NE(readValue(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+  EXPECT_NE(
+      readValue<std::uint32_t>(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere, 0), 1u);
 
   std::string error;
   ASSERT_TRUE(server.restart(error)) << error;
   std::vector<AudioObjectID> after;
   EXPECT_TRUE(waitUntil(
       [&] {
-        after = readIds(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        after = readObjectList(*service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         return after.size() == 2;
       },
       kReconnectTimeout));
   for (const AudioObjectID id : after) {
     EXPECT_EQ(std::count(before.begin(), before.end(), id), 0) << "IDs are never reused";
   }
-  EXPECT_GE(log.countCalls("dev#"), 2u) << "emptied, then refilled";
+  // The listener runs on the queue a moment after the list it announces can be read.
+  EXPECT_TRUE(waitUntil([&] { return log.countCalls("dev#") >= 2; })) << "emptied, then refilled";
 
   // The old recorder lost its server with it; a new one is seen on the new server.
   startRecorder(withApplicationId("org.example.App"));
-  EXPECT_TRUE(waitUntil([&] { return readInputs(*service) == recording; }));
+  EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == recording; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseServiceTest,
@@ -499,14 +466,16 @@ TEST(PulseServiceWithoutServer, AnswersAsAnEmptySystemAtOnce) {
   PulseAudioService service;
   const auto start = Clock::now();
   std::uint32_t size = 1;
-  EXPECT_EQ(service.getPropertyDataSize(kAudioObjectSystemObject,
-                                        address(kAudioHardwarePropertyDevices), 0, nullptr, size),
-            0);
+  EXPECT_EQ(
+      service.getPropertyDataSize(kAudioObjectSystemObject,
+                                  propertyAddress(kAudioHardwarePropertyDevices), 0, nullptr, size),
+      0);
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(size, 0u);
   EXPECT_LT(elapsed, milliseconds(250)) << "a refused connection is not waited for";
   EXPECT_TRUE(
-      readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList).empty());
+      readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)
+          .empty());
 }
 
 TEST(PulseServiceWithoutServer, FindsAServerThatStartsLaterAndAnnouncesIt) {
@@ -516,15 +485,18 @@ TEST(PulseServiceWithoutServer, FindsAServerThatStartsLaterAndAnnouncesIt) {
   server.useFromThisProcess();
   PulseAudioService service;
   const auto devices = log.makeListener("dev#");
-  ASSERT_EQ(service.addPropertyListenerBlock(
-                kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), queue, devices),
-            0);
-  ASSERT_TRUE(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
+  ASSERT_EQ(
+      service.addPropertyListenerBlock(
+          kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices), queue, devices),
+      0);
+  ASSERT_TRUE(
+      readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
 
   std::string error;
   ASSERT_TRUE(server.start(error)) << error;
   EXPECT_TRUE(log.waitFor(tagged("dev#"), kReconnectTimeout));
-  EXPECT_EQ(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2u);
+  EXPECT_EQ(readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(),
+            2u);
 }
 
 TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
@@ -535,14 +507,15 @@ TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
   server.protocolServer().signal(SIGSTOP);
   PulseAudioService service;
   const auto start = Clock::now();
-  EXPECT_TRUE(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
+  EXPECT_TRUE(
+      readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
   EXPECT_LT(Clock::now() - start, milliseconds(800)) << "the first read waits half a second";
 
   server.protocolServer().signal(SIGCONT);
   EXPECT_TRUE(waitUntil(
       [&] {
-        return readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size() ==
-               2;
+        return readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)
+                   .size() == 2;
       },
       kReconnectTimeout));
 }
@@ -554,7 +527,8 @@ TEST(PulseServiceDiscovery, FindsThePrivateServerThroughTheRuntimeDirectory) {
   server.useFromThisProcess();
   unsetenv("PULSE_SERVER");  // the usual way: $XDG_RUNTIME_DIR/pulse/native
   PulseAudioService service;
-  EXPECT_EQ(readIds(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2u)
+  EXPECT_EQ(readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(),
+            2u)
       << "the first read waits for the first complete picture";
 }
 
