@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on a Release build,
-# then the unit tests under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer; then a bounded fuzzing run; last, a format check.
+# then the unit tests under AddressSanitizer with UndefinedBehaviorSanitizer, and every test
+# under ThreadSanitizer (the live and end-to-end ones run the TSan-built service and program
+# against private servers); then a bounded fuzzing run; last, a format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
 jobs=$(nproc)
+# run_suite DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]
 run_suite() {
   local dir=$1 labels=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  local configure=() filters=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    configure+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift && filters=("$@")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -L "$labels")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -L "$labels" "${filters[@]}")
 }
 
 run_suite build 'unit|live|e2e'
 run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
-run_suite build-tsan unit -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF
+# The suppressions cover libpulse's own lazily created mutexes (see the file); the program
+# under test inherits them, and writes any report to the stderr its tests require empty.
+# The flood test is left out here: it bounds resident size, which TSan's shadow memory inflates.
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt" \
+  run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
+  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines'
 
 scripts/fuzz.sh 60
 scripts/format.sh --check
