@@ -5,7 +5,7 @@
 // `pactl subscribe`), and 50 recorders starting and stopping at once.
 //
 // Usage: monitor_bench [latency] [idle] [memory] [scale] [--runs=N] [--cycles=N]
-//                      [--servers=pulseaudio,pipewire]
+//                      [--servers=pulseaudio,pipewire] [--without-peer]
 // Without sections, all of them run. Nothing here asserts a time; it only prints figures.
 #include <dirent.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -162,6 +163,7 @@ struct Options {
   std::vector<ServerKind> servers = {ServerKind::pulseAudio, ServerKind::pipeWire};
   int runs = 30;
   int cycles = 1000;
+  bool hasPeer = true;
 
   bool hasSection(const std::string& name) const {
     return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
@@ -217,8 +219,9 @@ bool isSourceOutputEvent(const std::string& line, const char* type) {
 // announced unlinked, then linked in a CHANGE: the latter is what makes it record).
 void recordRun(Delays& delays, std::int64_t origin, LineStamper& subscribe,
                const std::optional<StampedLine>& monitorLine,
-               const std::optional<StampedLine>& peerLine, std::vector<const char*> eventTypes) {
-  if (!monitorLine || !peerLine) {
+               const std::optional<StampedLine>& peerLine, bool hasPeer,
+               std::vector<const char*> eventTypes) {
+  if (!monitorLine || (hasPeer && !peerLine)) {
     ++delays.misses;
     return;
   }
@@ -232,24 +235,32 @@ void recordRun(Delays& delays, std::int64_t origin, LineStamper& subscribe,
     if (isRelevant && line.at <= monitorLine->at) eventAt = line.at;
   }
   delays.monitor.push_back(toMilliseconds(monitorLine->at - origin));
-  delays.peer.push_back(toMilliseconds(peerLine->at - origin));
+  if (hasPeer) delays.peer.push_back(toMilliseconds(peerLine->at - origin));
   if (eventAt) {
     delays.serverEvent.push_back(toMilliseconds(*eventAt - origin));
     delays.monitorAfterEvent.push_back(toMilliseconds(monitorLine->at - *eventAt));
   }
 }
 
-void measureLatency(ServerKind kind, int runs) {
+void measureLatency(ServerKind kind, int runs, bool hasPeer) {
   SoundServer server(kind);
   if (!startServer(server)) return;
   ChildProcess monitorProcess = startMonitor(server);
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
-  ChildProcess peerProcess = server.startProgram({AIM_PEER_SCRIPT}, {});
   LineStamper monitor(monitorProcess);
   LineStamper subscribe(subscribeProcess);
-  LineStamper peer(peerProcess);
+  // Without the peer, its bursts of pactl runs do not compete with the monitor for the CPU.
+  ChildProcess peerProcess;
+  std::unique_ptr<LineStamper> peer;
+  if (hasPeer) {
+    peerProcess = server.startProgram({AIM_PEER_SCRIPT}, {});
+    peer = std::make_unique<LineStamper>(peerProcess);
+  }
+  const auto readPeerLine = [&](const std::string& text) {
+    return peer ? peer->waitForLine(text) : std::nullopt;
+  };
   const std::string empty = lineOf({});
-  if (!monitor.waitForLine(empty) || !peer.waitForLine(empty)) {
+  if (!monitor.waitForLine(empty) || (peer && !readPeerLine(empty))) {
     std::fprintf(stderr, "no first line from the monitor or the peer\n");
     return;
   }
@@ -265,28 +276,28 @@ void measureLatency(ServerKind kind, int runs) {
     Recorder a = server.startRecorder(recorderWithId(first));
     const std::int64_t aReady = a.waitUntilReady(kReadyTimeout);
     const std::string justA = lineOf({first});
-    recordRun(idleStart, aReady, subscribe, monitor.waitForLine(justA), peer.waitForLine(justA),
-              {"new", "change"});
+    recordRun(idleStart, aReady, subscribe, monitor.waitForLine(justA), readPeerLine(justA),
+              hasPeer, {"new", "change"});
 
     Recorder b = server.startRecorder(recorderWithId(joiner));
     const std::int64_t bReady = b.waitUntilReady(kReadyTimeout);
     const std::string both = lineOf({first, joiner});
-    recordRun(join, bReady, subscribe, monitor.waitForLine(both), peer.waitForLine(both),
+    recordRun(join, bReady, subscribe, monitor.waitForLine(both), readPeerLine(both), hasPeer,
               {"new", "change"});
 
     const std::int64_t killedAt = readMonotonicNanoseconds();
     b.process().kill();
-    recordRun(stop, killedAt, subscribe, monitor.waitForLine(justA), peer.waitForLine(justA),
+    recordRun(stop, killedAt, subscribe, monitor.waitForLine(justA), readPeerLine(justA), hasPeer,
               {"remove"});
 
     a.process().kill();
     monitor.waitForLine(empty);
-    peer.waitForLine(empty);
+    readPeerLine(empty);
   }
   std::printf(
-      "\n%s: %d runs; ms from the recorder's stream ready (or its kill) to the line "
+      "\n%s%s: %d runs; ms from the recorder's stream ready (or its kill) to the line "
       "read; median / p95\n",
-      aim::testing::nameOf(kind), runs);
+      aim::testing::nameOf(kind), hasPeer ? "" : " (without the peer)", runs);
   std::printf("  %-24s %17s %17s %17s %17s\n", "", "server event", "monitor", "scripted peer",
               "monitor - event");
   for (const auto& [name, delays] :
@@ -496,6 +507,8 @@ Options parseOptions(int argc, char** argv) {
       options.runs = std::stoi(argument.substr(7));
     } else if (argument.starts_with("--cycles=")) {
       options.cycles = std::stoi(argument.substr(9));
+    } else if (argument == "--without-peer") {
+      options.hasPeer = false;
     } else if (argument.starts_with("--servers=")) {
       options.servers.clear();
       if (argument.find("pulseaudio") != std::string::npos) {
@@ -518,7 +531,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const Options options = parseOptions(argc, argv);
   if (options.hasSection("latency")) {
-    for (const ServerKind kind : options.servers) measureLatency(kind, options.runs);
+    for (const ServerKind kind : options.servers)
+      measureLatency(kind, options.runs, options.hasPeer);
   }
   if (options.hasSection("idle")) {
     for (const ServerKind kind : options.servers) measureIdle(kind);
