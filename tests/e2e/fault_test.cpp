@@ -3,211 +3,103 @@
 // report line. Each line it writes must stay one exact, valid, sorted, deduplicated report.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/sound_server.h"
+#include "e2e/monitor_session.h"
 
 namespace aim {
 namespace {
 
-using std::chrono::milliseconds;
 using testing::ChildProcess;
+using testing::composeForOrder;
+using testing::isReportLine;
+using testing::kChangeTimeout;
+using testing::kEmptyReport;
+using testing::kFirstLineTimeout;
+using testing::kQuietPeriod;
+using testing::makeReportLine;
+using testing::milliseconds;
+using testing::MonitorSession;
 using testing::Recorder;
-using testing::RecorderOptions;
+using testing::recorderWithId;
 using testing::ServerKind;
 using testing::SoundServer;
 using Clock = std::chrono::steady_clock;
 
-// Bounds that only keep a broken run from hanging: a first line comes within the service's
-// 500 ms start-up wait, a change within a refresh burst (2 s) or a poll period (3 s).
-constexpr milliseconds kFirstLineTimeout{2000};
-constexpr milliseconds kChangeTimeout{6000};
-constexpr milliseconds kExitTimeout{2000};
-constexpr milliseconds kReadyTimeout{5000};
 // A lost server is looked for again with a backoff capped at 3 s, and an abandoned handshake
 // takes 2 s to give up on: a server that is back is found well within this.
 constexpr milliseconds kRecoveryTimeout{10000};
 // Long enough for the monitor's 3 s poll to run once while the server cannot answer.
 constexpr milliseconds kPollPeriodAndMargin{3500};
-// How long to watch for a line that must not come after a change the server has seen.
-constexpr milliseconds kQuietPeriod{700};
-
-constexpr char kEmpty[] = R"({"inputs":[]})";
-
-// A dead child's pipe must fail a write, not kill the test with SIGPIPE.
-const bool isSigpipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Returns the canonical composition (NFC) of UTF-8 text, the key identifiers are ordered by.
-std::string composeCanonically(const std::string& text) {
-  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(
-      utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str())), &std::free);
-  return composed ? std::string(reinterpret_cast<const char*>(composed.get())) : std::string();
-}
-
-// Checks that a line is a whole report: a JSON object with exactly the key "inputs", whose
-// array holds strings, sorted by their composed form and with no two equivalent.
-::testing::AssertionResult isReportLine(const std::string& line) {
-  const nlohmann::json report = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (report.is_discarded()) return ::testing::AssertionFailure() << "not JSON: " << line;
-  if (!report.is_object() || report.size() != 1 || !report.contains("inputs") ||
-      !report["inputs"].is_array()) {
-    return ::testing::AssertionFailure() << "not a report: " << line;
-  }
-  std::vector<std::string> keys;
-  for (const auto& input : report["inputs"]) {
-    if (!input.is_string()) return ::testing::AssertionFailure() << "not a string in: " << line;
-    keys.push_back(composeCanonically(input.get<std::string>()));
-  }
-  if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) {
-    return ::testing::AssertionFailure() << "not sorted and distinct: " << line;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-RecorderOptions recorderWithId(const std::string& applicationId) {
-  return {.clientProperties = {{"application.id", applicationId}}};
-}
-
-// Builds the line for identifiers given already escaped, in the order given.
-std::string lineOfEscaped(const std::vector<std::string>& escaped) {
-  std::string line = R"({"inputs":[)";
-  for (std::size_t i = 0; i < escaped.size(); ++i) line += (i ? ",\"" : "\"") + escaped[i] + "\"";
-  return line + "]}";
-}
 
 // Runs the monitor program against one private server, as its parent would.
-class FaultTest : public ::testing::TestWithParam<ServerKind> {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-  }
-  void TearDown() override {
-    for (const std::string& path : errorPaths) {
-      EXPECT_EQ(readFile(path), "") << "the monitor wrote to stderr (" << path << ")";
-    }
-  }
-
-  ChildProcess startMonitor() {
-    errorPaths.push_back(server.runtimeDirectory() + "/monitor-" +
-                         std::to_string(errorPaths.size()) + "-stderr.log");
-    return server.startProgram({AIM_MONITOR_PROGRAM}, {.errorPath = errorPaths.back()});
-  }
-  Recorder startReadyRecorder(const RecorderOptions& options) {
-    Recorder recorder = server.startRecorder(options);
-    EXPECT_GE(recorder.waitUntilReady(kReadyTimeout), 0)
-        << "a recorder did not get ready: " << recorder.readLastLine();
-    return recorder;
-  }
-  // Expects the monitor's next line to be exactly this one, and a whole report.
-  void expectNextLine(ChildProcess& monitor, const std::string& expected,
-                      milliseconds timeout = kChangeTimeout) {
-    std::string line;
-    ASSERT_TRUE(monitor.readLine(line, timeout)) << "no line; expected " << expected;
-    EXPECT_TRUE(isReportLine(line));
-    EXPECT_EQ(line, expected);
-  }
-  // Reads lines until this one comes; each line on the way must be a whole report.
-  void expectLineSoon(ChildProcess& monitor, const std::string& expected, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string line;
-    while (
-        monitor.readLine(line, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
-      EXPECT_TRUE(isReportLine(line));
-      if (line == expected) return;
-    }
-    ADD_FAILURE() << "no line " << expected << " in time; the last was " << line;
-  }
-  void expectNoLine(ChildProcess& monitor, milliseconds period) {
-    std::string line;
-    EXPECT_FALSE(monitor.readLine(line, period)) << "unexpected line: " << line;
-  }
-  void expectEndsAtOnce(ChildProcess& monitor) {
-    monitor.closeInput();
-    EXPECT_EQ(monitor.waitForExit(kExitTimeout), 0);
-  }
-
-  SoundServer server{GetParam()};
-  std::vector<std::string> errorPaths;
-};
+class FaultTest : public testing::ServerSessionTest {};
 
 std::string nameServer(const ::testing::TestParamInfo<ServerKind>& info) {
   return testing::nameOf(info.param);
 }
 
 TEST_P(FaultTest, ReportsNothingWhenTheServerCrashesThenTheTruthAfterItRestarts) {
-  ChildProcess monitor = startMonitor();
-  expectNextLine(monitor, kEmpty, kFirstLineTimeout);
-  Recorder before = startReadyRecorder(recorderWithId("org.example.BeforeCrash"));
-  expectNextLine(monitor, R"({"inputs":["org.example.BeforeCrash"]})");
+  ChildProcess monitor = session.startMonitor();
+  session.expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  Recorder before = session.startReadyRecorder(recorderWithId("org.example.BeforeCrash"));
+  session.expectNextLine(monitor, R"({"inputs":["org.example.BeforeCrash"]})");
 
   server.crash();
-  expectNextLine(monitor, kEmpty);
+  session.expectNextLine(monitor, kEmptyReport);
 
   std::string error;
   ASSERT_TRUE(server.restart(error)) << error;
-  Recorder after = startReadyRecorder(recorderWithId("org.example.AfterRestart"));
+  Recorder after = session.startReadyRecorder(recorderWithId("org.example.AfterRestart"));
   // The next line, not merely a later one: nothing stale comes back with the reconnection.
-  expectNextLine(monitor, R"({"inputs":["org.example.AfterRestart"]})", kRecoveryTimeout);
+  session.expectNextLine(monitor, R"({"inputs":["org.example.AfterRestart"]})", kRecoveryTimeout);
   after.process().stop();
-  expectNextLine(monitor, kEmpty);
-  expectEndsAtOnce(monitor);
+  session.expectNextLine(monitor, kEmptyReport);
+  session.expectEndsAtOnce(monitor);
 }
 
 TEST_P(FaultTest, RidesOutAStoppedServerAndReportsTheTruthOnceItResumes) {
-  Recorder early = startReadyRecorder(recorderWithId("org.example.Early"));
-  ChildProcess running = startMonitor();
-  expectNextLine(running, R"({"inputs":["org.example.Early"]})", kFirstLineTimeout);
+  Recorder early = session.startReadyRecorder(recorderWithId("org.example.Early"));
+  ChildProcess running = session.startMonitor();
+  session.expectNextLine(running, R"({"inputs":["org.example.Early"]})", kFirstLineTimeout);
 
   server.protocolServer().signal(SIGSTOP);
   // A monitor started now cannot learn anything: it says so with the empty list, on time.
-  ChildProcess startedWhileStopped = startMonitor();
-  expectNextLine(startedWhileStopped, kEmpty, kFirstLineTimeout);
+  ChildProcess startedWhileStopped = session.startMonitor();
+  session.expectNextLine(startedWhileStopped, kEmptyReport, kFirstLineTimeout);
   early.process().kill();
   Recorder late = server.startRecorder(recorderWithId("org.example.Late"));
   // Neither the poll nor the abandoned handshake makes up a change the server has not told.
-  expectNoLine(running, kPollPeriodAndMargin);
+  session.expectNoLine(running, kPollPeriodAndMargin);
 
   server.protocolServer().signal(SIGCONT);
   ASSERT_GE(late.waitUntilReady(kRecoveryTimeout), 0) << late.readLastLine();
   const std::string truth = R"({"inputs":["org.example.Late"]})";
-  expectLineSoon(running, truth, kRecoveryTimeout);
-  expectLineSoon(startedWhileStopped, truth, kRecoveryTimeout);
+  session.expectLineSoon(running, truth, kRecoveryTimeout);
+  session.expectLineSoon(startedWhileStopped, truth, kRecoveryTimeout);
   late.process().stop();
-  expectNextLine(running, kEmpty);
-  expectNextLine(startedWhileStopped, kEmpty);
-  expectEndsAtOnce(running);
-  expectEndsAtOnce(startedWhileStopped);
+  session.expectNextLine(running, kEmptyReport);
+  session.expectNextLine(startedWhileStopped, kEmptyReport);
+  session.expectEndsAtOnce(running);
+  session.expectEndsAtOnce(startedWhileStopped);
 }
 
 // When the parent lets go while the server is stopped, the monitor ends at once, whatever it
 // was doing: reporting from an old picture, waiting out its start-up, or retrying a handshake.
 TEST_P(FaultTest, EndsAtOnceOnEndOfInputWhileTheServerIsStopped) {
-  Recorder recorder = startReadyRecorder(recorderWithId("org.example.App"));
-  ChildProcess beforeStop = startMonitor();
-  expectNextLine(beforeStop, R"({"inputs":["org.example.App"]})", kFirstLineTimeout);
+  Recorder recorder = session.startReadyRecorder(recorderWithId("org.example.App"));
+  ChildProcess beforeStop = session.startMonitor();
+  session.expectNextLine(beforeStop, R"({"inputs":["org.example.App"]})", kFirstLineTimeout);
   server.protocolServer().signal(SIGSTOP);
 
-  ChildProcess inStartup = startMonitor();
-  ChildProcess afterFirstLine = startMonitor();
-  expectNextLine(afterFirstLine, kEmpty, kFirstLineTimeout);
+  ChildProcess inStartup = session.startMonitor();
+  ChildProcess afterFirstLine = session.startMonitor();
+  session.expectNextLine(afterFirstLine, kEmptyReport, kFirstLineTimeout);
   const struct {
     const char* name;
     ChildProcess& monitor;
@@ -219,7 +111,7 @@ TEST_P(FaultTest, EndsAtOnceOnEndOfInputWhileTheServerIsStopped) {
   for (const auto& entry : kCases) {
     SCOPED_TRACE(entry.name);
     const auto closed = Clock::now();
-    expectEndsAtOnce(entry.monitor);
+    session.expectEndsAtOnce(entry.monitor);
     RecordProperty(std::string("exit_ms ") + entry.name,
                    int(std::chrono::duration_cast<milliseconds>(Clock::now() - closed).count()));
   }
@@ -250,23 +142,23 @@ const HostileIdentity kHostileIdentities[] = {
 
 // Recorders join one by one; every line must be exactly the report of those recording so far.
 TEST_P(FaultTest, WritesHostileIdentitiesAsOneExactLineEach) {
-  ChildProcess monitor = startMonitor();
-  expectNextLine(monitor, kEmpty, kFirstLineTimeout);
+  ChildProcess monitor = session.startMonitor();
+  session.expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   std::vector<Recorder> recorders;
   std::vector<const HostileIdentity*> recording;
   for (const HostileIdentity& identity : kHostileIdentities) {
     SCOPED_TRACE(identity.name);
-    recorders.push_back(startReadyRecorder(recorderWithId(identity.id)));
+    recorders.push_back(session.startReadyRecorder(recorderWithId(identity.id)));
     recording.push_back(&identity);
     std::sort(recording.begin(), recording.end(), [](const auto* a, const auto* b) {
-      return composeCanonically(a->id) < composeCanonically(b->id);
+      return composeForOrder(a->id) < composeForOrder(b->id);
     });
     std::vector<std::string> escaped;
     for (const HostileIdentity* entry : recording) escaped.push_back(entry->escaped);
     std::string line;
     ASSERT_TRUE(monitor.readLine(line, kChangeTimeout));
     ASSERT_TRUE(isReportLine(line));
-    EXPECT_EQ(line, lineOfEscaped(escaped));
+    EXPECT_EQ(line, makeReportLine(escaped));
     const nlohmann::json report = nlohmann::json::parse(line);
     std::vector<std::string> ids;
     for (const auto& input : report["inputs"]) ids.push_back(input.get<std::string>());
@@ -275,8 +167,8 @@ TEST_P(FaultTest, WritesHostileIdentitiesAsOneExactLineEach) {
     EXPECT_EQ(ids, expectedIds) << "the parsed identifiers are the ones the clients gave";
   }
   for (Recorder& recorder : recorders) recorder.process().kill();
-  expectLineSoon(monitor, kEmpty, kChangeTimeout);
-  expectEndsAtOnce(monitor);
+  session.expectLineSoon(monitor, kEmptyReport, kChangeTimeout);
+  session.expectEndsAtOnce(monitor);
 }
 
 // Two canonically equivalent identifiers are one application: the one seen first is written as
@@ -292,26 +184,26 @@ TEST_P(FaultTest, WritesOneOfTwoEquivalentIdentifiersTheFirstSeen) {
       {"composed first", composed, decomposed},
       {"decomposed first", decomposed, composed},
   };
-  ChildProcess monitor = startMonitor();
-  expectNextLine(monitor, kEmpty, kFirstLineTimeout);
+  ChildProcess monitor = session.startMonitor();
+  session.expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   for (const auto& order : kOrders) {
     SCOPED_TRACE(order.name);
     // Plain "cafe" is a different identifier, ordered before either form of "café".
-    Recorder plain = startReadyRecorder(recorderWithId("cafe"));
-    expectNextLine(monitor, R"({"inputs":["cafe"]})");
-    Recorder first = startReadyRecorder(recorderWithId(order.first));
-    expectNextLine(monitor, R"({"inputs":["cafe",")" + order.first + "\"]}");
-    Recorder second = startReadyRecorder(recorderWithId(order.second));
-    expectNoLine(monitor, kQuietPeriod);
+    Recorder plain = session.startReadyRecorder(recorderWithId("cafe"));
+    session.expectNextLine(monitor, R"({"inputs":["cafe"]})");
+    Recorder first = session.startReadyRecorder(recorderWithId(order.first));
+    session.expectNextLine(monitor, R"({"inputs":["cafe",")" + order.first + "\"]}");
+    Recorder second = session.startReadyRecorder(recorderWithId(order.second));
+    session.expectNoLine(monitor, kQuietPeriod);
     plain.process().stop();
     // The next line, so no line came for the second form in between.
-    expectNextLine(monitor, R"({"inputs":[")" + order.first + "\"]}");
+    session.expectNextLine(monitor, R"({"inputs":[")" + order.first + "\"]}");
     first.process().stop();
-    expectNoLine(monitor, kQuietPeriod);
+    session.expectNoLine(monitor, kQuietPeriod);
     second.process().stop();
-    expectNextLine(monitor, kEmpty);
+    session.expectNextLine(monitor, kEmptyReport);
   }
-  expectEndsAtOnce(monitor);
+  session.expectEndsAtOnce(monitor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FaultTest,

@@ -1,0 +1,83 @@
+// Runs the monitor program as its parent would, against one runtime directory (with a private
+// server or none), and checks what it writes: every line a whole report, nothing on stderr.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/sound_server.h"
+
+namespace aim::testing {
+
+using std::chrono::milliseconds;
+
+// Bounds that only keep a broken run from hanging: a first line comes within the service's
+// 500 ms start-up wait, a change within a refresh burst (2 s) or a poll period (3 s).
+constexpr milliseconds kFirstLineTimeout{2000};
+constexpr milliseconds kChangeTimeout{6000};
+constexpr milliseconds kExitTimeout{2000};
+constexpr milliseconds kReadyTimeout{5000};
+// How long to watch for a line that must not come after a change the server has seen.
+constexpr milliseconds kQuietPeriod{700};
+
+constexpr char kEmptyReport[] = R"({"inputs":[]})";
+
+std::string readFile(const std::string& path);
+
+// Returns the canonical composition (NFC) of UTF-8 text, computed apart from the program's own.
+std::string composeForOrder(const std::string& text);
+
+// Checks that a line is a whole report: a JSON object with exactly the key "inputs", whose
+// array holds strings, sorted by their composed form and with no two equivalent.
+::testing::AssertionResult isReportLine(const std::string& line);
+
+// Builds the line for identifiers given already escaped, in the order given.
+std::string makeReportLine(const std::vector<std::string>& escaped);
+
+RecorderOptions recorderWithId(const std::string& applicationId);
+
+// The monitors and recorders of one test. Threading: the test's thread only.
+class MonitorSession {
+ public:
+  explicit MonitorSession(const SoundServer& server) : server(server) {}
+
+  // Starts the program with its own stderr log; without input, its stdin is at end of file.
+  ChildProcess startMonitor(std::vector<std::string> arguments = {}, bool hasInput = true);
+  // Starts a recorder and expects its stream to get ready.
+  Recorder startReadyRecorder(const RecorderOptions& options) const;
+  // Adds a failure for every monitor that wrote to stderr.
+  void expectQuietStderr() const;
+
+  // Expects the monitor's next line to be exactly this one, and a whole report.
+  static void expectNextLine(ChildProcess& monitor, const std::string& expected,
+                             milliseconds timeout = kChangeTimeout);
+  // Reads lines until this one comes; each line on the way must be a whole report.
+  static void expectLineSoon(ChildProcess& monitor, const std::string& expected,
+                             milliseconds timeout);
+  static void expectNoLine(ChildProcess& monitor, milliseconds period = kQuietPeriod);
+  // Closes the monitor's input and expects it to end with status 0 at once.
+  static void expectEndsAtOnce(ChildProcess& monitor);
+
+ private:
+  const SoundServer& server;
+  std::vector<std::string> errorPaths;
+};
+
+// A test against one private server of each kind, started before the test; at its end, no
+// monitor may have written to stderr.
+class ServerSessionTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+  }
+  void TearDown() override { session.expectQuietStderr(); }
+
+  SoundServer server{GetParam()};
+  MonitorSession session{server};
+};
+
+}  // namespace aim::testing
