@@ -1,5 +1,6 @@
 // audio-input-monitor: tells its parent, one JSON line per change on stdout, which
 // applications are recording audio input. It lives as long as its stdin stays open.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,11 @@ namespace {
     const ssize_t count = read(STDIN_FILENO, chunk, sizeof chunk);
     if (count > 0) continue;
     if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A parent may hand over a non-blocking stdin: nothing to read yet is no end.
+      pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+      if (poll(&input, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     // End of file, or a broken stdin that would otherwise make this loop spin.
     std::exit(0);
   }

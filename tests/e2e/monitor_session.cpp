@@ -62,11 +62,14 @@ RecorderOptions recorderWithId(const std::string& applicationId) {
   return {.clientProperties = {{"application.id", applicationId}}};
 }
 
-ChildProcess MonitorSession::startMonitor(std::vector<std::string> arguments, bool hasInput) {
+ChildProcess MonitorSession::startMonitor(std::vector<std::string> arguments, bool hasInput,
+                                          bool isInputNonBlocking) {
   errorPaths.push_back(server.runtimeDirectory() + "/monitor-" + std::to_string(errorPaths.size()) +
                        "-stderr.log");
   arguments.insert(arguments.begin(), AIM_MONITOR_PROGRAM);
-  return server.startProgram(arguments, {.hasInputPipe = hasInput, .errorPath = errorPaths.back()});
+  return server.startProgram(arguments, {.hasInputPipe = hasInput,
+                                         .isInputNonBlocking = isInputNonBlocking,
+                                         .errorPath = errorPaths.back()});
 }
 
 Recorder MonitorSession::startReadyRecorder(const RecorderOptions& options) const {

@@ -45,7 +45,8 @@ class MonitorSession {
   explicit MonitorSession(const SoundServer& server) : server(server) {}
 
   // Starts the program with its own stderr log; without input, its stdin is at end of file.
-  ChildProcess startMonitor(std::vector<std::string> arguments = {}, bool hasInput = true);
+  ChildProcess startMonitor(std::vector<std::string> arguments = {}, bool hasInput = true,
+                            bool isInputNonBlocking = false);
   // Starts a recorder and expects its stream to get ready.
   Recorder startReadyRecorder(const RecorderOptions& options) const;
   // Adds a failure for every monitor that wrote to stderr.

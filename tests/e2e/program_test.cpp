@@ -62,6 +62,15 @@ TEST_F(ProgramWithoutServer, IgnoresItsInputAndEndsWithStatusZeroWhenItCloses) {
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
+TEST_F(ProgramWithoutServer, WaitsOnANonBlockingInputUntilItCloses) {
+  ChildProcess monitor = session.startMonitor({}, /*hasInput=*/true, /*isInputNonBlocking=*/true);
+  MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  ASSERT_TRUE(monitor.writeLine("still here"));
+  MonitorSession::expectNoLine(monitor);
+  EXPECT_EQ(monitor.waitForExit(milliseconds(0)), -1) << "ended while its input was open";
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
 TEST_F(ProgramWithoutServer, EndsAtOnceWhenItsInputIsAlreadyAtEnd) {
   ChildProcess monitor = session.startMonitor({}, /*hasInput=*/false);
   EXPECT_EQ(monitor.waitForExit(kExitTimeout), 0);

@@ -66,6 +66,7 @@ struct SpawnRequest {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   bool hasInputPipe = false;
+  bool isInputNonBlocking = false;
   bool hasOutputPipe = false;
   std::string logPath;  // standard error, and standard output without a pipe
 };
@@ -98,6 +99,9 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
       (request.hasOutputPipe && pipe2(outputPipe, O_CLOEXEC) != 0)) {
     error = std::string("pipe: ") + std::strerror(errno);
     return {};
+  }
+  if (request.isInputNonBlocking && inputPipe[0] >= 0) {
+    fcntl(inputPipe[0], F_SETFL, fcntl(inputPipe[0], F_GETFL) | O_NONBLOCK);
   }
   const std::string log = request.logPath.empty() ? "/dev/null" : request.logPath;
   std::vector<char*> argv = makePointers(request.arguments);
@@ -408,6 +412,7 @@ ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments
       {.arguments = arguments,
        .environment = makeClientEnvironment(options.extraEnvironment),
        .hasInputPipe = options.hasInputPipe,
+       .isInputNonBlocking = options.isInputNonBlocking,
        .hasOutputPipe = true,
        .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath},
       error);

@@ -69,6 +69,8 @@ struct ProgramOptions {
   std::vector<std::string> extraEnvironment;
   // Without a pipe, standard input is /dev/null: at end of file from the start.
   bool hasInputPipe = true;
+  // The program's end of the input pipe reads without blocking, as some parents hand it over.
+  bool isInputNonBlocking = false;
   // Where standard error goes; empty: the clients' shared log.
   std::string errorPath;
 };
