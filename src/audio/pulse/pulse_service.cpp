@@ -297,7 +297,9 @@ void PulseAudioService::Connection::connect() {
   pa_context_set_state_callback(context, &Connection::onStateChange, this);
   pa_context_set_subscribe_callback(context, &Connection::onEvent, this);
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    abandon();
+    // A missing or refusing socket fails inside the call, through the state callback, which has
+    // abandoned the context already: planning the retry twice would double the backoff twice.
+    if (context != nullptr) abandon();
     return;
   }
   const timeval deadline = readDeadline(kHandshakeTimeout);
