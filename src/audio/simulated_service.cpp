@@ -135,6 +135,7 @@ OSStatus SimulatedAudioService::getPropertyData(AudioObjectID object,
   if (const OSStatus failure = readInjectedFailure(Call::getData, object, address.mSelector)) {
     return failure;
   }
+  if (data == nullptr) return kAudioHardwareIllegalOperationError;
   std::vector<AudioObjectID> list;
   const OSStatus status = readList(object, address, list);
   if (status == kAudioHardwareNoError) {
@@ -167,7 +168,13 @@ OSStatus SimulatedAudioService::addPropertyListenerBlock(
     return failure;
   }
   if (!hasObject(object)) return kAudioHardwareBadObjectError;
-  if (!listener) return kAudioHardwareIllegalOperationError;
+  if (!listener || !*listener) return kAudioHardwareIllegalOperationError;
+  // A registration that could never fire would hide a mistake of the caller's.
+  std::vector<AudioObjectID> list;
+  if (readList(object, address, list) != kAudioHardwareNoError &&
+      readScalarSize(object, address) == 0) {
+    return kAudioHardwareUnknownPropertyError;
+  }
   registrations.push_back({object, address, &queue, listener});
   return kAudioHardwareNoError;
 }
@@ -247,10 +254,9 @@ bool SimulatedAudioService::hasObject(AudioObjectID object) const {
 }
 
 void SimulatedAudioService::announce(AudioObjectID object, std::uint32_t selector) {
-  const AudioObjectPropertyAddress address = globalAddress(selector);
   for (const Registration& r : registrations) {
     if (r.object != object || r.address.mSelector != selector) continue;
-    r.queue->submit([listener = r.listener, address] { (*listener)(1, &address); });
+    r.queue->submit([listener = r.listener, address = r.address] { (*listener)(1, &address); });
   }
 }
 
