@@ -7,27 +7,36 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "audio/pulse/server_mirror.h"
+#include "audio/pulse/socket_watch.h"
 
 namespace aim {
 namespace {
 
 using pulse::ServerMirror;
 using pulse::ServerSnapshot;
+using pulse::SocketWatch;
 
 // The first read waits this long for the first snapshot: a local server answers a full pass in
 // about a millisecond, so a reachable server makes the first report true, and a missing or hung
 // one delays it by no more than a person would notice at start-up.
 constexpr auto kStartupWait = std::chrono::milliseconds(500);
-// Reconnect backoff: a restarted server is found within a tenth of a second; while none is
-// there, the service wakes at most once every few seconds.
+// Reconnect backoff: a restarted server is found within a tenth of a second; while none answers
+// and nothing tells when one might (no socket to watch, or a server that was reached but failed
+// the attempt), the service wakes at most once every few seconds.
 constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLastRetryDelay = 3 * PA_USEC_PER_SEC;
+// While the socket's directory is watched and the socket could not be reached, a server that
+// starts wakes the service through the watch; the backoff then only catches a server that libpulse
+// finds some other way (a configuration file, the system-wide socket), so it may be rare.
+constexpr pa_usec_t kWatchedLastRetryDelay = 30 * PA_USEC_PER_SEC;
 // A stopped (hung) server leaves a handshake or a listing waiting forever: past this, the
 // connection is abandoned and tried again.
 constexpr pa_usec_t kHandshakeTimeout = 2 * PA_USEC_PER_SEC;
@@ -99,9 +108,9 @@ struct Registration {
 }  // namespace
 
 // The connection to the server and the state published from it.
-// Threading: the mirror, the context and the timers belong to the main-loop thread (or to a
-// thread holding the main-loop lock); the snapshot, the start-up flag and the registrations
-// each have a mutex of their own, and none of those is held while taking another.
+// Threading: the mirror, the context, the timers and the socket watch belong to the main-loop
+// thread (or to a thread holding the main-loop lock); the snapshot, the start-up flag and the
+// registrations each have a mutex of their own, and none of those is held while taking another.
 class PulseAudioService::Connection {
  public:
   Connection();
@@ -122,12 +131,17 @@ class PulseAudioService::Connection {
                       void* userdata);
   static void onRetryTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
+  static void onSocketEvent(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t,
+                            void* userdata);
 
   void connect();
   void startListing();
   void handleEvent(pa_subscription_event_type_t type, std::uint32_t index);
   void abandon();
   void dropContext();
+  void startWatching();
+  void stopWatching();
+  void wake();
   void track(pa_operation* operation);
   void publishIfComplete();
   void publish(std::shared_ptr<const ServerSnapshot> next);
@@ -140,6 +154,17 @@ class PulseAudioService::Connection {
   pa_time_event* retryTimer = nullptr;
   pa_time_event* watchdog = nullptr;
   pa_usec_t retryDelay = kFirstRetryDelay;
+  // The socket libpulse connects to, read once at start; nothing when it is not a local file.
+  const std::optional<std::string> socketPath =
+      pulse::findSocketPath(pulse::readServerEnvironment());
+  // Present only while no connection is up, so that a connected service never wakes for it.
+  std::unique_ptr<SocketWatch> socketWatch;
+  pa_io_event* socketEvent = nullptr;
+  // The attempt got through to a server (which then hung, refused or dropped it): no file event
+  // will tell when that server recovers, so the backoff stays short.
+  bool hasReachedServer = false;
+  // The socket may have appeared during an attempt: if that attempt fails, try again at once.
+  bool isWakePending = false;
   ServerMirror mirror;
   int pendingReplies = 0;
   // Subscribed and listed: once the replies are in, the mirror is a true picture.
@@ -167,12 +192,15 @@ PulseAudioService::Connection::Connection() {
   pa_threaded_mainloop_lock(mainloop);
   retryTimer = api->time_new(api, nullptr, &Connection::onRetryTime, this);
   watchdog = api->time_new(api, nullptr, &Connection::onWatchdogTime, this);
+  // Watching before the first attempt leaves no moment in which a new socket goes unseen.
+  startWatching();
   connect();
   pa_threaded_mainloop_unlock(mainloop);
   if (pa_threaded_mainloop_start(mainloop) < 0) {
     // Without its thread the service stays an empty system; nothing waits for it.
     pa_threaded_mainloop_lock(mainloop);
     dropContext();
+    stopWatching();
     pa_threaded_mainloop_unlock(mainloop);
     publish(std::make_shared<ServerSnapshot>());
   }
@@ -182,6 +210,7 @@ PulseAudioService::Connection::~Connection() {
   if (mainloop != nullptr) {
     pa_threaded_mainloop_lock(mainloop);
     dropContext();
+    stopWatching();
     api->time_free(retryTimer);
     api->time_free(watchdog);
     pa_threaded_mainloop_unlock(mainloop);
@@ -256,6 +285,9 @@ void PulseAudioService::Connection::onStateChange(pa_context* context, void* use
   auto* self = static_cast<Connection*>(userdata);
   if (context != self->context) return;
   switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_AUTHORIZING:
+      self->hasReachedServer = true;
+      break;
     case PA_CONTEXT_READY:
       self->startListing();
       break;
@@ -284,7 +316,21 @@ void PulseAudioService::Connection::onWatchdogTime(pa_mainloop_api*, pa_time_eve
   static_cast<Connection*>(userdata)->abandon();
 }
 
+void PulseAudioService::Connection::onSocketEvent(pa_mainloop_api*, pa_io_event*, int,
+                                                  pa_io_event_flags_t, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (self->socketWatch->readEvents()) self->wake();
+  if (!self->socketWatch->isWatching()) {
+    // inotify refused the directory the watch had to move to: the backoff alone remains, and
+    // starts again short rather than from the long step it was on.
+    self->stopWatching();
+    self->wake();
+  }
+}
+
 void PulseAudioService::Connection::connect() {
+  hasReachedServer = false;
+  isWakePending = false;
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kClientName);
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, kApplicationId);
@@ -308,6 +354,7 @@ void PulseAudioService::Connection::connect() {
 
 void PulseAudioService::Connection::startListing() {
   retryDelay = kFirstRetryDelay;
+  stopWatching();
   mirror.setOwnClient(pa_context_get_index(context));
   // Subscribing first means that nothing changes unseen between a list and the first event.
   pa_operation* subscription = pa_context_subscribe(context, kSubscriptionMask, nullptr, nullptr);
@@ -369,9 +416,46 @@ void PulseAudioService::Connection::abandon() {
   pendingReplies = 0;
   isListed = false;
   publish(std::make_shared<ServerSnapshot>());
-  const timeval deadline = readDeadline(retryDelay);
+  startWatching();
+  if (isWakePending) {
+    isWakePending = false;
+    retryDelay = kFirstRetryDelay;
+    const timeval now = readDeadline(0);
+    api->time_restart(retryTimer, &now);
+    return;
+  }
+  const pa_usec_t lastDelay =
+      socketWatch != nullptr && !hasReachedServer ? kWatchedLastRetryDelay : kLastRetryDelay;
+  const pa_usec_t delay = std::min(retryDelay, lastDelay);
+  const timeval deadline = readDeadline(delay);
   api->time_restart(retryTimer, &deadline);
-  retryDelay = std::min(retryDelay * 2, kLastRetryDelay);
+  retryDelay = std::min(delay * 2, lastDelay);
+}
+
+void PulseAudioService::Connection::startWatching() {
+  if (socketWatch != nullptr || !socketPath.has_value()) return;
+  auto watch = std::make_unique<SocketWatch>(*socketPath);
+  if (!watch->isWatching()) return;
+  socketEvent =
+      api->io_new(api, watch->readFd(), PA_IO_EVENT_INPUT, &Connection::onSocketEvent, this);
+  if (socketEvent != nullptr) socketWatch = std::move(watch);
+}
+
+void PulseAudioService::Connection::stopWatching() {
+  if (socketEvent != nullptr) api->io_free(socketEvent);
+  socketEvent = nullptr;
+  socketWatch.reset();
+}
+
+void PulseAudioService::Connection::wake() {
+  // An attempt under way has its answer coming; it is repeated at once if it fails.
+  if (context != nullptr) {
+    isWakePending = true;
+    return;
+  }
+  retryDelay = kFirstRetryDelay;
+  const timeval now = readDeadline(0);
+  api->time_restart(retryTimer, &now);
 }
 
 void PulseAudioService::Connection::dropContext() {

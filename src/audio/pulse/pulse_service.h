@@ -5,7 +5,9 @@
 // devices, and the server's clients (without this service's own connection) as processes.
 // Reads are answered from the last consistent snapshot of the server, in memory; the
 // connection, its reconnection and the snapshot live on a libpulse main-loop thread of their
-// own, which never runs the monitor's logic.
+// own, which never runs the monitor's logic. While no server is reachable, that thread watches
+// (with inotify) for the server's socket to appear, so that a server that starts is found at once
+// and the reconnect backoff can be slow; once connected, nothing is watched.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -37,6 +39,16 @@ constexpr milliseconds kEventTimeout{5000};
 constexpr milliseconds kReadyTimeout{5000};
 // The reconnect backoff is capped at a few seconds; a server that appears is found within it.
 constexpr milliseconds kReconnectTimeout{8000};
+// The longest step of the reconnect backoff when nothing watches the socket: a server that
+// starts is found up to this late by polling alone.
+constexpr milliseconds kPollingBackoffCap{3000};
+// By then that backoff takes steps of its cap (after 0.1, 0.2, 0.4, 0.8 and 1.6 s).
+constexpr milliseconds kUntilThePollingBackoffIsCapped{3500};
+// A server found through its socket appearing is seen within milliseconds; this is well below
+// the polling cap, so that polling alone fails it, and far above a connection and its listing.
+constexpr milliseconds kWakeBound{1000};
+// The service's libpulse thread, as the service names it.
+constexpr char kMainLoopThreadName[] = "aim-pulse";
 
 // Returns the identifiers of the processes recording now, sorted, one entry per process.
 std::vector<std::string> readRecordingIdsPerProcess(AudioService& service) {
@@ -80,6 +92,32 @@ bool waitUntil(const std::function<bool()>& condition, milliseconds timeout = kE
     std::this_thread::sleep_for(milliseconds(2));
   }
   return true;
+}
+
+// Returns the context switches so far of the service's libpulse thread, or -1 without one.
+long readMainLoopSwitches() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != kMainLoopThreadName) continue;
+    long switches = 0;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const std::size_t colon = line.find(':');
+      if (line.find("ctxt_switches") < colon) switches += std::stol(line.substr(colon + 1));
+    }
+    return switches;
+  }
+  return -1;
+}
+
+// Waits until the service's libpulse thread has just run again, as it does for a reconnect
+// attempt, or the time is up; returns whether it ran.
+bool waitForAnAttempt(milliseconds timeout) {
+  const long before = readMainLoopSwitches();
+  return before >= 0 && waitUntil([&] { return readMainLoopSwitches() != before; }, timeout);
 }
 
 // Collects listener calls, with what a probe read from the service at the moment of each.
@@ -498,6 +536,42 @@ TEST(PulseServiceWithoutServer, FindsAServerThatStartsLaterAndAnnouncesIt) {
   EXPECT_EQ(readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(),
             2u);
 }
+
+class PulseServiceLateServerTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(PulseServiceLateServerTest, ConnectsAsSoonAsTheSocketAppearsLongAfterTheLastAttempt) {
+  SoundServer server(GetParam());
+  server.useFromThisProcess();  // names the socket, so that no other server could answer
+  PulseAudioService service;
+  ASSERT_TRUE(
+      readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
+  // The thread names itself once it runs.
+  ASSERT_TRUE(waitUntil([] { return readMainLoopSwitches() >= 0; }))
+      << "no thread named " << kMainLoopThreadName;
+
+  // Starting the server just after an attempt, once the attempts are a whole cap apart, leaves
+  // polling alone a whole step (minus the server's start-up) to find it.
+  std::this_thread::sleep_for(kUntilThePollingBackoffIsCapped);
+  waitForAnAttempt(kPollingBackoffCap + milliseconds(500));
+  const auto serverStart = Clock::now();
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const auto devicesExist = Clock::now();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)
+                   .size() == 2;
+      },
+      kReconnectTimeout));
+  EXPECT_LT(Clock::now() - devicesExist, kWakeBound)
+      << "the server took "
+      << std::chrono::duration_cast<milliseconds>(devicesExist - serverStart).count()
+      << " ms to start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseServiceLateServerTest,
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         [](const auto& info) { return testing::nameOf(info.param); });
 
 TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
   SoundServer server(ServerKind::pulseAudio);
