@@ -763,8 +763,7 @@ TEST_P(ServiceContractTest, RefusesAnAbsentListener) {
             kAudioHardwareIllegalOperationError);
 }
 
-// The points below are where the backends disagree; each test states the behaviour the
-// monitor needs and is skipped, with the reason, on the backend that does otherwise.
+// Edges where a careless backend would take what the monitor could never use.
 
 TEST_P(ServiceContractTest, RefusesAListenerWithoutAFunction) {
   const AudioObjectPropertyListenerBlock empty = aim::makeListener(nullptr);
@@ -793,10 +792,6 @@ TEST_P(ServiceContractTest, RefusesListenersOnPropertiesTheObjectLacks) {
 }
 
 TEST_P(ServiceContractTest, AnswersOnlyTheScopeAndElementAPropertyHas) {
-  if (!isSimulated()) {
-    GTEST_SKIP() << "the live service reads the selector alone, and the scope only for streams "
-                    "(server_mirror.cpp, ServerSnapshot::readSize and readData)";
-  }
   ASSERT_NO_FATAL_FAILURE(startRecording("org.example.Contract"));
   AudioObjectPropertyAddress secondElement = kInputStreams;
   secondElement.mElement = 1;

@@ -240,7 +240,7 @@ OSStatus PulseAudioService::Connection::addListener(
     const AudioObjectPropertyListenerBlock& listener) {
   if (listener == nullptr || !*listener) return kAudioHardwareIllegalOperationError;
   // An object ID can only come from an earlier read, so the published state suffices.
-  const OSStatus status = readPublished()->checkListenable(object, address.mSelector);
+  const OSStatus status = readPublished()->checkListenable(object, address);
   if (status != kAudioHardwareNoError) return status;
   std::lock_guard lock(registrationsMutex);
   registrations.push_back({.object = object,

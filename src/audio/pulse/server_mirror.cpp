@@ -64,8 +64,27 @@ AudioObjectID allocateObjectId() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+OSStatus ServerSnapshot::checkAddress(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address) const {
+  if (object != kAudioObjectSystemObject && !devices.contains(object) &&
+      !processes.contains(object)) {
+    return kAudioHardwareBadObjectError;
+  }
+  // Only streams come in scopes of their own; every property has the main element alone.
+  const std::uint32_t scope = address.mScope;
+  const bool hasScope =
+      scope == kAudioObjectPropertyScopeGlobal ||
+      (address.mSelector == kAudioDevicePropertyStreams &&
+       (scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput));
+  if (!hasScope || address.mElement != kAudioObjectPropertyElementMain) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  return kAudioHardwareNoError;
+}
+
 OSStatus ServerSnapshot::readSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   std::uint32_t& size) const {
+  if (const OSStatus status = checkAddress(object, address)) return status;
   const std::uint32_t selector = address.mSelector;
   if (object == kAudioObjectSystemObject) {
     if (selector == kAudioHardwarePropertyDevices) {
@@ -102,6 +121,7 @@ OSStatus ServerSnapshot::readSize(AudioObjectID object, const AudioObjectPropert
 
 OSStatus ServerSnapshot::readData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   std::uint32_t& size, void* data) const {
+  if (const OSStatus status = checkAddress(object, address)) return status;
   const std::uint32_t selector = address.mSelector;
   if (object == kAudioObjectSystemObject) {
     if (selector == kAudioHardwarePropertyDevices) {
@@ -142,10 +162,11 @@ OSStatus ServerSnapshot::readData(AudioObjectID object, const AudioObjectPropert
   return kAudioHardwareBadObjectError;
 }
 
-OSStatus ServerSnapshot::checkListenable(AudioObjectID object, std::uint32_t selector) const {
+OSStatus ServerSnapshot::checkListenable(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address) const {
   // Every readable property can be listened to; its size tells whether it exists.
   std::uint32_t size = 0;
-  return readSize(object, {.mSelector = selector}, size);
+  return readSize(object, address, size);
 }
 
 std::vector<PropertyChange> listChanges(const ServerSnapshot& before, const ServerSnapshot& after) {

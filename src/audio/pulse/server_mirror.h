@@ -61,7 +61,11 @@ struct ServerSnapshot {
   OSStatus readData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                     std::uint32_t& size, void* data) const;
   // Returns whether the object exists and has the property (as a listener target).
-  OSStatus checkListenable(AudioObjectID object, std::uint32_t selector) const;
+  OSStatus checkListenable(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+
+ private:
+  // Returns whether the object exists and the address has a scope and element it answers for.
+  OSStatus checkAddress(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
 };
 
 // One property of one object that differs between two snapshots.
