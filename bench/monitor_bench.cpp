@@ -389,7 +389,7 @@ void measureIdleWithoutServer() {
   LineStamper monitor(monitorProcess);
   if (!monitor.waitForLine(lineOf({}))) return;
   std::this_thread::sleep_for(kBackoffCap);
-  printSwitchesOverWindow("monitor, no server (3 s reconnect backoff)", monitorProcess.pid());
+  printSwitchesOverWindow("monitor, no server (reconnect backoff)", monitorProcess.pid());
 }
 
 // ---- Memory -------------------------------------------------------------------------------
