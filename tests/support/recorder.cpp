@@ -69,9 +69,9 @@ void onStreamState(pa_stream* stream, void* userdata) {
 
 void startStream(Recorder& recorder) {
   // A level meter asks for a few peak values a second, as desktop mixers do.
-  const pa_sample_spec spec = recorder.isPeakDetect ? pa_sample_spec{PA_SAMPLE_FLOAT32NE, 25, 1}
-                                                    : pa_sample_spec{PA_SAMPLE_S16LE, 48000, 1};
-  recorder.stream = pa_stream_new_with_proplist(recorder.context, "recording", &spec, nullptr,
+  const pa_sample_spec format = recorder.isPeakDetect ? pa_sample_spec{PA_SAMPLE_FLOAT32NE, 25, 1}
+                                                      : pa_sample_spec{PA_SAMPLE_S16LE, 48000, 1};
+  recorder.stream = pa_stream_new_with_proplist(recorder.context, "recording", &format, nullptr,
                                                 recorder.streamProperties);
   if (recorder.stream == nullptr) {
     quit(recorder, 1);
