@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -26,6 +24,7 @@
 #include "audio/simulated_service.h"
 #include "frame/manual_queue.h"
 #include "frame/serial_queue.h"
+#include "support/listener_log.h"
 #include "support/sound_server.h"
 
 namespace aim {
@@ -65,9 +64,9 @@ struct ListenerCall {
   std::optional<std::uint32_t> value;
 };
 
-// Collects listener calls.
+// Makes listeners that log their calls.
 // Threading: listeners call in from their queue; the test reads from its own thread.
-class CallLog {
+class CallLog : public testing::ListenerLog<ListenerCall> {
  public:
   // Makes a listener that logs a call tagged tag, with whether isOnQueue held and what probe read.
   AudioObjectPropertyListenerBlock makeListener(
@@ -75,45 +74,14 @@ class CallLog {
       std::function<std::optional<std::uint32_t>()> probe = nullptr) {
     return aim::makeListener([this, tag, isOnQueue, probe](
                                  std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
-      ListenerCall call{.tag = tag,
-                        .count = count,
-                        .address = count > 0 ? addresses[0] : AudioObjectPropertyAddress{},
-                        .wasOnQueue = isOnQueue(),
-                        .value = probe ? probe() : std::nullopt};
-      std::lock_guard lock(mutex);
-      calls.push_back(call);
-      changed.notify_all();
+      add({.tag = tag,
+           .count = count,
+           .address = count > 0 ? addresses[0] : AudioObjectPropertyAddress{},
+           .wasOnQueue = isOnQueue(),
+           .value = probe ? probe() : std::nullopt});
     });
   }
-
-  // Returns the first call matching the predicate, waiting for it up to timeout.
-  std::optional<ListenerCall> waitFor(const std::function<bool(const ListenerCall&)>& matches,
-                                      milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    std::optional<ListenerCall> found;
-    changed.wait_for(lock, timeout, [&] {
-      const auto match = std::find_if(calls.begin(), calls.end(), matches);
-      if (match != calls.end()) found = *match;
-      return found.has_value();
-    });
-    return found;
-  }
-
-  std::size_t countCalls(const std::string& tag) {
-    std::lock_guard lock(mutex);
-    return std::size_t(std::count_if(calls.begin(), calls.end(),
-                                     [&](const auto& call) { return call.tag == tag; }));
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<ListenerCall> calls;
 };
-
-std::function<bool(const ListenerCall&)> isTagged(std::string tag) {
-  return [tag](const ListenerCall& call) { return call.tag == tag; };
-}
 
 // A backend set up with the contract's world: an input device "mic", an output-only device
 // "spk", and on demand processes recording from mic under an identifier of their own.
@@ -688,7 +656,7 @@ TEST_P(ServiceContractTest, RemovalMatchesObjectAddressQueueAndListener) {
       << "a registration that is gone cannot be removed twice";
 
   ASSERT_NO_FATAL_FAILURE(startRecording("org.example.Contract"));
-  ASSERT_TRUE(backend->awaitCall(log, isTagged("kept")));
+  ASSERT_TRUE(backend->awaitCall(log, CallLog::isTagged("kept")));
   EXPECT_EQ(log.countCalls("removed"), 0u);
   EXPECT_EQ(service().removePropertyListenerBlock(backend->mic(), kRunning, backend->queue(), kept),
             kAudioHardwareNoError);
@@ -703,7 +671,7 @@ TEST_P(ServiceContractTest, RunningListenerRunsOnItsQueueOnceTheNewValueIsReadab
   EXPECT_EQ(log.countCalls("gone"), 0u) << "registering is no change";
 
   ASSERT_NO_FATAL_FAILURE(startRecording("org.example.Contract"));
-  const auto started = backend->awaitCall(log, isTagged("gone"));
+  const auto started = backend->awaitCall(log, CallLog::isTagged("gone"));
   ASSERT_TRUE(started.has_value()) << "no call after the recording started";
   EXPECT_TRUE(started->wasOnQueue);
   EXPECT_EQ(started->count, 1u);
@@ -728,7 +696,7 @@ TEST_P(ServiceContractTest, ProcessListenerHearsItsRecordingPause) {
             kAudioHardwareNoError);
 
   ASSERT_TRUE(backend->pauseRecording(process));
-  const auto paused = backend->awaitCall(log, isTagged("piri"));
+  const auto paused = backend->awaitCall(log, CallLog::isTagged("piri"));
   ASSERT_TRUE(paused.has_value()) << "no call after the recording paused";
   EXPECT_TRUE(paused->wasOnQueue);
   EXPECT_EQ(paused->address, kRunningInput);

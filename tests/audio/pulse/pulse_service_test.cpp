@@ -22,6 +22,7 @@
 
 #include "audio/queries.h"
 #include "frame/serial_queue.h"
+#include "support/listener_log.h"
 #include "support/sound_server.h"
 
 namespace aim {
@@ -120,64 +121,39 @@ bool waitForAnAttempt(milliseconds timeout) {
   return before >= 0 && waitUntil([&] { return readMainLoopSwitches() != before; }, timeout);
 }
 
-// Collects listener calls, with what a probe read from the service at the moment of each.
+// One listener call, with what a probe read from the service at that moment.
+struct ListenerCall {
+  std::string tag;
+  std::uint32_t count = 0;
+  AudioObjectPropertyAddress address;
+  std::thread::id thread;
+  Clock::time_point time;
+  std::vector<std::string> seen;
+};
+
+// Makes listeners that log their calls.
 // Threading: listeners call in from the queue; the test reads from its own thread.
-class CallLog {
+class CallLog : public testing::ListenerLog<ListenerCall> {
  public:
-  struct Call {
-    std::string tag;
-    std::uint32_t count = 0;
-    AudioObjectPropertyAddress address;
-    std::thread::id thread;
-    Clock::time_point time;
-    std::vector<std::string> seen;
-  };
+  using Call = ListenerCall;
+  using ListenerLog::waitFor;
+
+  std::optional<Call> waitFor(const Matcher& matches) { return waitFor(matches, kEventTimeout); }
 
   // Makes a listener that records a call tagged tag, with what probe reads at that moment.
   AudioObjectPropertyListenerBlock makeListener(
       std::string tag, std::function<std::vector<std::string>()> probe = nullptr) {
     return aim::makeListener(
         [this, tag, probe](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
-          Call call{.tag = tag,
-                    .count = count,
-                    .address = addresses[0],
-                    .thread = std::this_thread::get_id(),
-                    .time = Clock::now(),
-                    .seen = probe ? probe() : std::vector<std::string>()};
-          std::lock_guard lock(mutex);
-          calls.push_back(std::move(call));
-          changed.notify_all();
+          add({.tag = tag,
+               .count = count,
+               .address = addresses[0],
+               .thread = std::this_thread::get_id(),
+               .time = Clock::now(),
+               .seen = probe ? probe() : std::vector<std::string>()});
         });
   }
-
-  // Waits for a call matching the predicate; returns it, or nothing when time is up.
-  std::optional<Call> waitFor(const std::function<bool(const Call&)>& predicate,
-                              milliseconds timeout = kEventTimeout) {
-    std::unique_lock lock(mutex);
-    std::optional<Call> found;
-    changed.wait_for(lock, timeout, [&] {
-      const auto match = std::find_if(calls.begin(), calls.end(), predicate);
-      if (match != calls.end()) found = *match;
-      return found.has_value();
-    });
-    return found;
-  }
-
-  std::size_t countCalls(const std::string& tag) {
-    std::lock_guard lock(mutex);
-    return std::size_t(std::count_if(calls.begin(), calls.end(),
-                                     [&](const Call& call) { return call.tag == tag; }));
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Call> calls;
 };
-
-std::function<bool(const CallLog::Call&)> tagged(std::string tag) {
-  return [tag](const CallLog::Call& call) { return call.tag == tag; };
-}
 
 std::thread::id readThreadOf(SerialQueue& queue) {
   std::mutex mutex;
@@ -469,7 +445,7 @@ TEST_P(PulseServiceTest, EmptiesWhenTheServerDiesAndRefillsWhenItReturns) {
   }));
   for (const auto& listener : kListeners) {
     SCOPED_TRACE(listener.tag);
-    EXPECT_TRUE(log.waitFor(tagged(listener.tag)));
+    EXPECT_TRUE(log.waitFor(CallLog::isTagged(listener.tag)));
   }
   EXPECT_NE(
       readValue<std::uint32_t>(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere, 0), 1u);
@@ -532,7 +508,7 @@ TEST(PulseServiceWithoutServer, FindsAServerThatStartsLaterAndAnnouncesIt) {
 
   std::string error;
   ASSERT_TRUE(server.start(error)) << error;
-  EXPECT_TRUE(log.waitFor(tagged("dev#"), kReconnectTimeout));
+  EXPECT_TRUE(log.waitFor(CallLog::isTagged("dev#"), kReconnectTimeout));
   EXPECT_EQ(readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(),
             2u);
 }
