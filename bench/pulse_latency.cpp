@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "audio/pulse/pulse_service.h"
+#include "audio/queries.h"
 #include "frame/serial_queue.h"
 #include "support/sound_server.h"
 
@@ -19,22 +21,17 @@ using aim::testing::ServerKind;
 
 constexpr auto kEventTimeout = std::chrono::seconds(5);
 
-std::uint32_t readRunningInputs(aim::AudioService& service) {
-  const aim::AudioObjectPropertyAddress processes{aim::kAudioHardwarePropertyProcessObjectList,
-                                                  aim::kAudioObjectPropertyScopeGlobal, 0};
-  std::uint32_t ids[64];
-  std::uint32_t size = sizeof(ids);
-  service.getPropertyData(aim::kAudioObjectSystemObject, processes, 0, nullptr, size, ids);
-  std::uint32_t running = 0;
-  for (std::uint32_t i = 0; i < size / sizeof(std::uint32_t); ++i) {
-    std::uint32_t value = 0;
-    std::uint32_t valueSize = sizeof(value);
-    service.getPropertyData(
-        ids[i], {aim::kAudioProcessPropertyIsRunningInput, aim::kAudioObjectPropertyScopeGlobal, 0},
-        0, nullptr, valueSize, &value);
-    running += value;
+// Starts a private server and points this process at it; on failure, says why and returns
+// nothing.
+std::unique_ptr<aim::testing::SoundServer> startServer(benchmark::State& state, ServerKind kind) {
+  auto server = std::make_unique<aim::testing::SoundServer>(kind);
+  std::string error;
+  if (!server->start(error)) {
+    state.SkipWithError(error.c_str());
+    return nullptr;
   }
-  return running;
+  server->useFromThisProcess();
+  return server;
 }
 
 std::int64_t readMonotonicNanoseconds() {
@@ -44,13 +41,8 @@ std::int64_t readMonotonicNanoseconds() {
 }
 
 void readProperty(benchmark::State& state) {
-  aim::testing::SoundServer server(ServerKind(state.range(0)));
-  std::string error;
-  if (!server.start(error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  server.useFromThisProcess();
+  const auto server = startServer(state, ServerKind(state.range(0)));
+  if (!server) return;
   aim::PulseAudioService service;
   const aim::AudioObjectPropertyAddress devices{aim::kAudioHardwarePropertyDevices,
                                                 aim::kAudioObjectPropertyScopeGlobal, 0};
@@ -64,30 +56,20 @@ void readProperty(benchmark::State& state) {
 BENCHMARK(readProperty)->Arg(int(ServerKind::pulseAudio))->Arg(int(ServerKind::pipeWire));
 
 void readInputsOfAllProcesses(benchmark::State& state) {
-  aim::testing::SoundServer server(ServerKind::pulseAudio);
-  std::string error;
-  if (!server.start(error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  server.useFromThisProcess();
+  const auto server = startServer(state, ServerKind::pulseAudio);
+  if (!server) return;
   aim::PulseAudioService service;
-  aim::testing::Recorder recorder = server.startRecorder({});
+  aim::testing::Recorder recorder = server->startRecorder({});
   recorder.waitUntilReady(std::chrono::milliseconds(5000));
-  for (auto _ : state) benchmark::DoNotOptimize(readRunningInputs(service));
+  for (auto _ : state) benchmark::DoNotOptimize(aim::readInputs(service));
 }
 BENCHMARK(readInputsOfAllProcesses);
 
 // Time from the recorder's stream being ready to the 'gone' listener running on the queue.
 void recorderToListener(benchmark::State& state) {
   aim::SerialQueue queue("bench-listeners");
-  aim::testing::SoundServer server(ServerKind(state.range(0)));
-  std::string error;
-  if (!server.start(error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  server.useFromThisProcess();
+  const auto server = startServer(state, ServerKind(state.range(0)));
+  if (!server) return;
   auto service = std::make_unique<aim::PulseAudioService>();
   std::mutex mutex;
   std::condition_variable changed;
@@ -113,7 +95,7 @@ void recorderToListener(benchmark::State& state) {
       std::lock_guard lock(mutex);
       calledAt = 0;
     }
-    aim::testing::Recorder recorder = server.startRecorder({});
+    aim::testing::Recorder recorder = server->startRecorder({});
     const std::int64_t readyAt = recorder.waitUntilReady(std::chrono::milliseconds(5000));
     std::unique_lock lock(mutex);
     if (readyAt < 0 || !changed.wait_for(lock, kEventTimeout, [&] { return calledAt != 0; })) {
