@@ -23,4 +23,6 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# With their recommended packages, as the servers were tried here: PipeWire's session pieces
+# come in that way.
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
