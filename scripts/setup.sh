@@ -23,6 +23,6 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-# With their recommended packages, as the servers were tried here: PipeWire's session pieces
-# come in that way.
+# With their recommended packages: that is how the servers were installed where the tests
+# were made to pass.
 "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
