@@ -142,6 +142,17 @@ TEST_F(QueriesTest, ReadInputsOrdersByComposedFormAndKeepsTheFirstOfEquivalents)
             (InputList{"Z", "cafe\u0301", "z", "\u00c5ngstr\u00f6m", "\uff41", "\U0001f3a4"}));
 }
 
+TEST_F(QueriesTest, ReadInputsReadsEachProcessOnceAndEachRecorderOnceMore) {
+  for (int i = 0; i < 10; ++i) {
+    service.addProcess(
+        {.runningInput = i < 3 ? 1u : 0u, .bundleId = "org.app" + std::to_string(i)});
+  }
+  const std::uint64_t before = service.countPropertyCalls();
+  EXPECT_EQ(readInputs(service).size(), 3u);
+  // The list's size and data, one input state per process, one identifier per recorder.
+  EXPECT_EQ(service.countPropertyCalls() - before, 2u + 10u + 3u);
+}
+
 TEST_F(QueriesTest, ReadInputsReleasesEveryStringItReads) {
   for (int i = 0; i < 100; ++i) addRecorder("org.app" + std::to_string(i % 7));
   addRecorder("");
