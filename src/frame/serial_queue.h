@@ -24,7 +24,6 @@ class SerialQueue final : public WorkQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   Nanoseconds now() const override;
-  const std::string& label() const { return name; }
 
  protected:
   void submitAt(Nanoseconds deadline, Work work) override;
