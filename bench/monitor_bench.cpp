@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/report_line.h"
 #include "support/sound_server.h"
 
 namespace {
@@ -36,6 +37,7 @@ namespace {
 using aim::testing::ChildProcess;
 using aim::testing::Recorder;
 using aim::testing::RecorderOptions;
+using aim::testing::recorderWithId;
 using aim::testing::ServerKind;
 using aim::testing::SoundServer;
 using std::chrono::milliseconds;
@@ -64,16 +66,6 @@ std::int64_t readMonotonicNanoseconds() {
 }
 
 double toMilliseconds(std::int64_t nanoseconds) { return double(nanoseconds) / 1e6; }
-
-std::string lineOf(const std::vector<std::string>& ids) {
-  std::string line = R"({"inputs":[)";
-  for (std::size_t i = 0; i < ids.size(); ++i) line += (i ? ",\"" : "\"") + ids[i] + "\"";
-  return line + "]}";
-}
-
-RecorderOptions recorderWithId(const std::string& applicationId) {
-  return {.clientProperties = {{"application.id", applicationId}}};
-}
 
 struct StampedLine {
   std::int64_t at = 0;  // CLOCK_MONOTONIC ns when the line was read
@@ -259,7 +251,7 @@ void measureLatency(ServerKind kind, int runs, bool hasPeer) {
   const auto readPeerLine = [&](const std::string& text) {
     return peer ? peer->waitForLine(text) : std::nullopt;
   };
-  const std::string empty = lineOf({});
+  const std::string empty = aim::testing::makeReportLine({});
   if (!monitor.waitForLine(empty) || (peer && !readPeerLine(empty))) {
     std::fprintf(stderr, "no first line from the monitor or the peer\n");
     return;
@@ -275,13 +267,13 @@ void measureLatency(ServerKind kind, int runs, bool hasPeer) {
 
     Recorder a = server.startRecorder(recorderWithId(first));
     const std::int64_t aReady = a.waitUntilReady(kReadyTimeout);
-    const std::string justA = lineOf({first});
+    const std::string justA = aim::testing::makeReportLine({first});
     recordRun(idleStart, aReady, subscribe, monitor.waitForLine(justA), readPeerLine(justA),
               hasPeer, {"new", "change"});
 
     Recorder b = server.startRecorder(recorderWithId(joiner));
     const std::int64_t bReady = b.waitUntilReady(kReadyTimeout);
-    const std::string both = lineOf({first, joiner});
+    const std::string both = aim::testing::makeReportLine({first, joiner});
     recordRun(join, bReady, subscribe, monitor.waitForLine(both), readPeerLine(both), hasPeer,
               {"new", "change"});
 
@@ -370,12 +362,12 @@ void measureIdle(ServerKind kind) {
   ChildProcess monitorProcess = startMonitor(server);
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
   LineStamper monitor(monitorProcess);
-  if (!monitor.waitForLine(lineOf({}))) return;
+  if (!monitor.waitForLine(aim::testing::makeReportLine({}))) return;
   std::this_thread::sleep_for(kBurstEnd);
   printSwitchesOverWindow("monitor, nothing records", monitorProcess.pid());
   Recorder recorder = server.startRecorder(recorderWithId("org.bench.Idle"));
   recorder.waitUntilReady(kReadyTimeout);
-  if (!monitor.waitForLine(lineOf({"org.bench.Idle"}))) return;
+  if (!monitor.waitForLine(aim::testing::makeReportLine({"org.bench.Idle"}))) return;
   std::this_thread::sleep_for(kBurstEnd);
   printSwitchesOverWindow("monitor, one recorder runs (3 s poll)", monitorProcess.pid());
   printSwitchesOverWindow("pactl subscribe, one recorder runs", subscribeProcess.pid());
@@ -387,7 +379,7 @@ void measureIdleWithoutServer() {
   SoundServer server(ServerKind::pulseAudio);  // never started: its socket does not exist
   ChildProcess monitorProcess = startMonitor(server);
   LineStamper monitor(monitorProcess);
-  if (!monitor.waitForLine(lineOf({}))) return;
+  if (!monitor.waitForLine(aim::testing::makeReportLine({}))) return;
   std::this_thread::sleep_for(kBackoffCap);
   printSwitchesOverWindow("monitor, no server (reconnect backoff)", monitorProcess.pid());
 }
@@ -409,7 +401,7 @@ void measureMemory(ServerKind kind, int cycles) {
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
   LineStamper monitor(monitorProcess);
   LineStamper subscribe(subscribeProcess);
-  const std::string empty = lineOf({});
+  const std::string empty = aim::testing::makeReportLine({});
   if (!monitor.waitForLine(empty)) return;
   std::printf(
       "\n%s: resident size in kB over %d recorder start/stop cycles, each with an "
@@ -427,7 +419,7 @@ void measureMemory(ServerKind kind, int cycles) {
     const std::string id = "org.bench.Cycle" + std::to_string(cycle);
     Recorder recorder = server.startRecorder(recorderWithId(id));
     const bool isSeen = recorder.waitUntilReady(kReadyTimeout) >= 0 &&
-                        monitor.waitForLine(lineOf({id})).has_value();
+                        monitor.waitForLine(aim::testing::makeReportLine({id})).has_value();
     recorder.process().kill();
     if (!isSeen || !monitor.waitForLine(empty)) ++misses;
     monitor.discardAll();
@@ -444,7 +436,7 @@ void measureScale(ServerKind kind) {
   if (!startServer(server)) return;
   ChildProcess monitorProcess = startMonitor(server);
   LineStamper monitor(monitorProcess);
-  const std::string empty = lineOf({});
+  const std::string empty = aim::testing::makeReportLine({});
   if (!monitor.waitForLine(empty)) return;
   std::vector<std::string> ids;
   for (int i = 0; i < kScaleRecorders; ++i) {
@@ -452,7 +444,7 @@ void measureScale(ServerKind kind) {
     std::snprintf(id, sizeof id, "org.bench.Scale%02d", i);
     ids.push_back(id);
   }
-  const std::string truth = lineOf(ids);
+  const std::string truth = aim::testing::makeReportLine(ids);
 
   const std::int64_t startedAt = readMonotonicNanoseconds();
   std::vector<Recorder> recorders;

@@ -25,6 +25,7 @@
 #include "frame/manual_queue.h"
 #include "frame/serial_queue.h"
 #include "support/listener_log.h"
+#include "support/parked_teardown.h"
 #include "support/sound_server.h"
 
 namespace aim {
@@ -177,21 +178,7 @@ class LiveBackend final : public Backend {
  public:
   explicit LiveBackend(testing::ServerKind kind) : server(kind) {}
 
-  // Destroys the service while the queue is parked, so that no listener (whose probes read the
-  // service) runs meanwhile; deliveries still queued then find their registrations gone.
-  ~LiveBackend() override {
-    auto parked = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    std::future<void> isParked = parked->get_future();
-    serialQueue.submit([parked, released] {
-      parked->set_value();
-      released.wait();
-    });
-    isParked.wait_for(kEventTimeout);
-    live.reset();
-    release->set_value();
-  }
+  ~LiveBackend() override { testing::destroyWhileParked(serialQueue, live, kEventTimeout); }
 
   bool setUp(std::string& error) override {
     if (!server.start(error)) return false;

@@ -52,16 +52,6 @@ std::string composeForOrder(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-std::string makeReportLine(const std::vector<std::string>& escaped) {
-  std::string line = R"({"inputs":[)";
-  for (std::size_t i = 0; i < escaped.size(); ++i) line += (i ? ",\"" : "\"") + escaped[i] + "\"";
-  return line + "]}";
-}
-
-RecorderOptions recorderWithId(const std::string& applicationId) {
-  return {.clientProperties = {{"application.id", applicationId}}};
-}
-
 ChildProcess MonitorSession::startMonitor(std::vector<std::string> arguments, bool hasInput,
                                           bool isInputNonBlocking) {
   errorPaths.push_back(server.runtimeDirectory() + "/monitor-" + std::to_string(errorPaths.size()) +

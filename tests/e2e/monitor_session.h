@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/report_line.h"
 #include "support/sound_server.h"
 
 namespace aim::testing {
@@ -33,11 +34,6 @@ std::string composeForOrder(const std::string& text);
 // Checks that a line is a whole report: a JSON object with exactly the key "inputs", whose
 // array holds strings, sorted by their composed form and with no two equivalent.
 ::testing::AssertionResult isReportLine(const std::string& line);
-
-// Builds the line for identifiers given already escaped, in the order given.
-std::string makeReportLine(const std::vector<std::string>& escaped);
-
-RecorderOptions recorderWithId(const std::string& applicationId);
 
 // The monitors and recorders of one test. Threading: the test's thread only.
 class MonitorSession {

@@ -145,6 +145,10 @@ bool waitForPath(const std::string& path) {
 
 }  // namespace
 
+RecorderOptions recorderWithId(const std::string& applicationId) {
+  return {.clientProperties = {{"application.id", applicationId}}};
+}
+
 const char* nameOf(ServerKind kind) {
   return kind == ServerKind::pulseAudio ? "PulseAudio" : "PipeWire";
 }

@@ -83,6 +83,9 @@ struct RecorderOptions {
   bool isCorked = false;      // starts paused
 };
 
+// Returns the options of a recorder whose client names itself applicationId.
+RecorderOptions recorderWithId(const std::string& applicationId);
+
 // Our own recording client (aim_test_recorder) running against a private server.
 // Threading: one thread at a time.
 class Recorder {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "audio/queries.h"
 #include "frame/serial_queue.h"
 #include "support/listener_log.h"
+#include "support/parked_teardown.h"
 #include "support/sound_server.h"
 
 namespace aim {
@@ -169,27 +169,6 @@ std::thread::id readThreadOf(SerialQueue& queue) {
   return thread.value_or(std::thread::id());
 }
 
-// Destroys the service while the queue is parked, so that no listener (whose probes read the
-// service) is running meanwhile; deliveries still queued then find their registrations gone.
-void destroyWhileParked(SerialQueue& queue, std::unique_ptr<PulseAudioService>& service) {
-  auto parked = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  std::future<void> isParked = parked->get_future();
-  queue.submit([parked, released] {
-    parked->set_value();
-    released.wait();
-  });
-  isParked.wait_for(kEventTimeout);
-  service.reset();
-  release->set_value();
-}
-
-RecorderOptions withApplicationId(std::string id, RecorderOptions options = {}) {
-  options.clientProperties.push_back({"application.id", std::move(id)});
-  return options;
-}
-
 class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
@@ -199,7 +178,7 @@ class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
     service = std::make_unique<PulseAudioService>();
   }
 
-  void TearDown() override { destroyWhileParked(queue, service); }
+  void TearDown() override { testing::destroyWhileParked(queue, service, kEventTimeout); }
 
   void startRecorder(const RecorderOptions& options) {
     recorders.push_back(server.startRecorder(options));
@@ -259,7 +238,7 @@ TEST_P(PulseServiceTest, ReportsRecordersByTheirIdentity) {
     const char* name;
     RecorderOptions options;
   } kRecorders[] = {
-      {"client application.id", withApplicationId("org.example.App")},
+      {"client application.id", testing::recorderWithId("org.example.App")},
       {"application.id on the stream only", streamOnly},
       {"no application.id: the binary", RecorderOptions{}},
   };
@@ -278,24 +257,24 @@ TEST_P(PulseServiceTest, ReportsRecordersByTheirIdentity) {
 }
 
 TEST_P(PulseServiceTest, CountsTwoClientsWithOneIdentityAsTwoProcesses) {
-  startRecorder(withApplicationId("org.example.Same"));
-  startRecorder(withApplicationId("org.example.Same"));
+  startRecorder(testing::recorderWithId("org.example.Same"));
+  startRecorder(testing::recorderWithId("org.example.Same"));
   const std::vector<std::string> expected = {"org.example.Same", "org.example.Same"};
   EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == expected; }))
       << ::testing::PrintToString(readRecordingIdsPerProcess(*service));
 }
 
 TEST_P(PulseServiceTest, LeavesOutLevelMetersMonitorRecordingsAndCorkedStreams) {
-  RecorderOptions meter = withApplicationId("org.example.Meter");
+  RecorderOptions meter = testing::recorderWithId("org.example.Meter");
   meter.isPeakDetect = true;
-  RecorderOptions monitor = withApplicationId("org.example.Monitor");
+  RecorderOptions monitor = testing::recorderWithId("org.example.Monitor");
   monitor.device = "spk.monitor";
-  RecorderOptions corked = withApplicationId("org.example.Corked");
+  RecorderOptions corked = testing::recorderWithId("org.example.Corked");
   corked.isCorked = true;
   startRecorder(meter);
   startRecorder(monitor);
   startRecorder(corked);
-  startRecorder(withApplicationId("org.example.Real"));
+  startRecorder(testing::recorderWithId("org.example.Real"));
 
   static const char* const kAll[] = {"org.example.Corked", "org.example.Meter",
                                      "org.example.Monitor", "org.example.Real"};
@@ -339,7 +318,7 @@ TEST_P(PulseServiceTest, RunningStateFollowsARecorderAndIsReadableWhenAnnounced)
             0);
   const std::thread::id queueThread = readThreadOf(queue);
 
-  startRecorder(withApplicationId("org.example.App"));
+  startRecorder(testing::recorderWithId("org.example.App"));
   const auto running = log.waitFor([](const CallLog::Call& call) {
     return call.tag == "gone" && call.seen == std::vector<std::string>{"1"};
   });
@@ -362,7 +341,7 @@ TEST_P(PulseServiceTest, RunningStateFollowsARecorderAndIsReadableWhenAnnounced)
 }
 
 TEST_P(PulseServiceTest, AnnouncesARecorderJoiningASourceThatAlreadyRuns) {
-  startRecorder(withApplicationId("org.example.First"));
+  startRecorder(testing::recorderWithId("org.example.First"));
   const AudioObjectID mic = readMic();
   ASSERT_TRUE(waitUntil([&] {
     return readValue<std::uint32_t>(*service, mic, kAudioDevicePropertyDeviceIsRunningSomewhere,
@@ -375,7 +354,7 @@ TEST_P(PulseServiceTest, AnnouncesARecorderJoiningASourceThatAlreadyRuns) {
                 queue, processes),
             0);
 
-  startRecorder(withApplicationId("org.example.Second"));
+  startRecorder(testing::recorderWithId("org.example.Second"));
   const std::vector<std::string> both = {"org.example.First", "org.example.Second"};
   EXPECT_TRUE(log.waitFor([&](const CallLog::Call& call) { return call.seen == both; }));
 }
@@ -397,7 +376,7 @@ TEST_P(PulseServiceTest, RemovedListenerIsNotCalled) {
       0)
       << "a registration that is gone cannot be removed twice";
 
-  startRecorder(withApplicationId("org.example.App"));
+  startRecorder(testing::recorderWithId("org.example.App"));
   // Deliveries to one queue keep their order: once the kept listener has heard of the recorder,
   // the removed one would have been called too.
   ASSERT_TRUE(log.waitFor([](const CallLog::Call& call) {
@@ -407,7 +386,7 @@ TEST_P(PulseServiceTest, RemovedListenerIsNotCalled) {
 }
 
 TEST_P(PulseServiceTest, EmptiesWhenTheServerDiesAndRefillsWhenItReturns) {
-  startRecorder(withApplicationId("org.example.App"));
+  startRecorder(testing::recorderWithId("org.example.App"));
   const AudioObjectID mic = readMic();
   ASSERT_NE(mic, kAudioObjectUnknown);
   const std::vector<std::string> recording = {"org.example.App"};
@@ -466,7 +445,7 @@ TEST_P(PulseServiceTest, EmptiesWhenTheServerDiesAndRefillsWhenItReturns) {
   EXPECT_TRUE(waitUntil([&] { return log.countCalls("dev#") >= 2; })) << "emptied, then refilled";
 
   // The old recorder lost its server with it; a new one is seen on the new server.
-  startRecorder(withApplicationId("org.example.App"));
+  startRecorder(testing::recorderWithId("org.example.App"));
   EXPECT_TRUE(waitUntil([&] { return readRecordingIdsPerProcess(*service) == recording; }));
 }
 
