@@ -145,7 +145,7 @@ class PulseAudioService::Connection {
   void track(pa_operation* operation);
   void publishIfComplete();
   void publish(std::shared_ptr<const ServerSnapshot> next);
-  void notify(const std::vector<pulse::PropertyChange>& changes);
+  void notify(const std::vector<live::PropertyChange>& changes);
   std::shared_ptr<const ServerSnapshot> readPublished();
 
   pa_threaded_mainloop* mainloop = nullptr;
@@ -494,13 +494,13 @@ void PulseAudioService::Connection::publish(std::shared_ptr<const ServerSnapshot
     hasPublished = true;
   }
   startupSettled.notify_all();
-  notify(pulse::listChanges(*previous, *next));
+  notify(live::listChanges(*previous, *next));
 }
 
-void PulseAudioService::Connection::notify(const std::vector<pulse::PropertyChange>& changes) {
+void PulseAudioService::Connection::notify(const std::vector<live::PropertyChange>& changes) {
   if (changes.empty()) return;
   std::lock_guard lock(registrationsMutex);
-  for (const pulse::PropertyChange& change : changes) {
+  for (const live::PropertyChange& change : changes) {
     for (const Registration& registration : registrations) {
       if (registration.object != change.object ||
           registration.address.mSelector != change.selector) {

@@ -10,6 +10,9 @@
 namespace aim::pulse {
 namespace {
 
+using live::listChanges;
+using live::PropertyChange;
+
 constexpr ServerIndex kMic = 1;
 constexpr ServerIndex kMonitor = 2;
 constexpr ServerIndex kClient = 7;

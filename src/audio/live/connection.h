@@ -1,0 +1,38 @@
+// One connection to one sound server, from the first attempt to its loss, and what it tells the
+// live service that owns it. Each backend (libpulse, libpipewire) makes its own kind; the service
+// decides which server to serve, and which connections to keep.
+#pragma once
+
+#include <memory>
+
+#include "audio/live/snapshot.h"
+
+namespace aim::live {
+
+// What a server that answered is: PulseAudio itself, or PipeWire (natively, or its PulseAudio
+// protocol server).
+enum class ServerKind { pulseAudio, pipeWire };
+
+// Threading: created and destroyed on the owner's thread, never on the connection's own; its
+// calls to the owner come from its own thread.
+class Connection {
+ public:
+  // Disconnects and stops the connection's thread; once it returns, no call to the owner comes.
+  virtual ~Connection() = default;
+};
+
+// Threading: each call comes from the connection's own thread, one at a time per connection.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  // The server answered and told what it is; comes once, before the connection's first snapshot.
+  virtual void identify(Connection& from, ServerKind kind) = 0;
+  // A complete, consistent picture of the server, after the burst of events that made it.
+  virtual void publish(Connection& from, std::shared_ptr<const ServerSnapshot> snapshot) = 0;
+  // The connection failed or was lost; reached tells whether a server answered at all (and then
+  // hung, refused or went away). Comes once and last: the connection then only waits to be
+  // destroyed.
+  virtual void lose(Connection& from, bool reached) = 0;
+};
+
+}  // namespace aim::live
