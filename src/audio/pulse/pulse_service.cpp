@@ -56,10 +56,12 @@ std::string readProperty(const pa_proplist* properties, const char* key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-pulse::Identity readIdentity(const pa_proplist* properties) {
-  return {.portalAppId = readProperty(properties, "pipewire.access.portal.app_id"),
-          .applicationId = readProperty(properties, PA_PROP_APPLICATION_ID),
-          .binary = readProperty(properties, PA_PROP_APPLICATION_PROCESS_BINARY)};
+live::Identity readIdentity(const pa_proplist* properties) {
+  live::Identity identity;
+  for (const live::IdentityProperty& property : live::kIdentityProperties) {
+    identity.*property.field = readProperty(properties, property.key);
+  }
+  return identity;
 }
 
 bool isLevelMeter(const pa_source_output_info& info) {

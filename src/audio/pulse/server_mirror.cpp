@@ -5,26 +5,7 @@
 #include <cstring>
 
 namespace aim::pulse {
-namespace {
-
-// The identifier sources in order of trust: the portal's ID cannot be chosen by the app.
-constexpr std::string Identity::*kIdentityOrder[] = {&Identity::portalAppId,
-                                                     &Identity::applicationId, &Identity::binary};
-
-// Picks the first identifier present, in order of trust; for each kind, the client's own
-// properties come before those of its streams.
-std::string chooseBundleId(const Identity& client,
-                           const std::vector<const RecordingState*>& streams) {
-  for (const auto field : kIdentityOrder) {
-    if (!(client.*field).empty()) return client.*field;
-    for (const RecordingState* stream : streams) {
-      if (!(stream->identity.*field).empty()) return stream->identity.*field;
-    }
-  }
-  return {};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void ServerMirror::updateSink(ServerIndex index, bool isRunning) {
   auto [entry, added] = sinks.try_emplace(index);
@@ -76,7 +57,9 @@ std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot() const {
     for (const RecordingState* stream : streams) {
       process.isRunningInput = process.isRunningInput || isRecording(*stream);
     }
-    process.bundleId = chooseBundleId(client.state, streams);
+    std::vector<const Identity*> streamIdentities;
+    for (const RecordingState* stream : streams) streamIdentities.push_back(&stream->identity);
+    process.bundleId = live::chooseBundleId(client.state, streamIdentities);
   }
   return snapshot;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/live/identity.h"
 #include "audio/live/snapshot.h"
 #include "audio/service.h"
 
@@ -21,12 +22,7 @@ using live::ServerSnapshot;
 // The server's index space: one per kind of object (a sink and a source may share an index).
 using ServerIndex = std::uint32_t;
 
-// The properties from which a process's application identifier is taken.
-struct Identity {
-  std::string portalAppId{};    // pipewire.access.portal.app_id: set by the server, not the app
-  std::string applicationId{};  // application.id
-  std::string binary{};         // application.process.binary
-};
+using live::Identity;
 
 struct SourceState {
   bool isMonitor = false;

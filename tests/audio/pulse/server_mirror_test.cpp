@@ -63,20 +63,20 @@ TEST(ServerMirror, TakesTheMostTrustedIdentifierFromTheClientBeforeItsStreams) {
     Identity stream;
     std::string expected;
   } kCases[] = {
-      {"portal wins", {"org.portal.App", "org.example.App", "app"}, {}, "org.portal.App"},
+      {"portal wins", {"org.portal.App", "", "org.example.App", "app"}, {}, "org.portal.App"},
       {"stream's portal beats client's id",
-       {"", "org.example.App", "app"},
+       {"", "", "org.example.App", "app"},
        {.portalAppId = "org.portal.App"},
        "org.portal.App"},
       {"client's id before stream's",
-       {"", "org.client.App", ""},
+       {"", "", "org.client.App", ""},
        {.applicationId = "org.stream.App"},
        "org.client.App"},
       {"stream's id before client's binary",
-       {"", "", "app"},
+       {"", "", "", "app"},
        {.applicationId = "org.stream.App"},
        "org.stream.App"},
-      {"binary last", {"", "", "app"}, {}, "app"},
+      {"binary last", {"", "", "", "app"}, {}, "app"},
       {"none", {}, {}, ""},
   };
   for (const auto& c : kCases) {
