@@ -1,5 +1,6 @@
 // audio-input-monitor: tells its parent, one JSON line per change on stdout, which
 // applications are recording audio input. It lives as long as its stdin stays open.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +14,20 @@
 #include "tracking/monitor.h"
 
 namespace {
+
+// Opens each of the standard descriptors that the parent left closed on /dev/null, before anything
+// else opens a descriptor: otherwise the first one opened (a sound server's socket, a wake-up
+// pipe) would take its number, and the stdin watcher would read from it. A closed stdin then
+// reads as end of input at once.
+void openClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower standard one is open by now: it is fd.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd && fd == STDIN_FILENO) {
+      std::exit(0);  // no stand-in for a closed stdin: that is its end
+    }
+  }
+}
 
 // Reads stdin in fixed-size chunks and throws them away: only its end matters, and a parent
 // that writes without newlines must not make the monitor grow.
@@ -35,6 +50,7 @@ namespace {
 }  // namespace
 
 int main() {
+  openClosedStandardDescriptors();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Created once and never destroyed: exit() may come while the queue is working, and the
   // queue and the service must still be there for it.

@@ -52,14 +52,13 @@ std::string composeForOrder(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-ChildProcess MonitorSession::startMonitor(std::vector<std::string> arguments, bool hasInput,
-                                          bool isInputNonBlocking) {
+ChildProcess MonitorSession::startMonitor(ProgramOptions options,
+                                          std::vector<std::string> arguments) {
   errorPaths.push_back(server.runtimeDirectory() + "/monitor-" + std::to_string(errorPaths.size()) +
                        "-stderr.log");
+  options.errorPath = errorPaths.back();
   arguments.insert(arguments.begin(), AIM_MONITOR_PROGRAM);
-  return server.startProgram(arguments, {.hasInputPipe = hasInput,
-                                         .isInputNonBlocking = isInputNonBlocking,
-                                         .errorPath = errorPaths.back()});
+  return server.startProgram(arguments, options);
 }
 
 Recorder MonitorSession::startReadyRecorder(const RecorderOptions& options) const {

@@ -40,9 +40,9 @@ class MonitorSession {
  public:
   explicit MonitorSession(const SoundServer& server) : server(server) {}
 
-  // Starts the program with its own stderr log; without input, its stdin is at end of file.
-  ChildProcess startMonitor(std::vector<std::string> arguments = {}, bool hasInput = true,
-                            bool isInputNonBlocking = false);
+  // Starts the program with its standard input as options say (by default a pipe) and its own
+  // stderr log.
+  ChildProcess startMonitor(ProgramOptions options = {}, std::vector<std::string> arguments = {});
   // Starts a recorder and expects its stream to get ready.
   Recorder startReadyRecorder(const RecorderOptions& options) const;
   // Adds a failure for every monitor that wrote to stderr.

@@ -63,7 +63,7 @@ TEST_F(ProgramWithoutServer, IgnoresItsInputAndEndsWithStatusZeroWhenItCloses) {
 }
 
 TEST_F(ProgramWithoutServer, WaitsOnANonBlockingInputUntilItCloses) {
-  ChildProcess monitor = session.startMonitor({}, /*hasInput=*/true, /*isInputNonBlocking=*/true);
+  ChildProcess monitor = session.startMonitor({.isInputNonBlocking = true});
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   ASSERT_TRUE(monitor.writeLine("still here"));
   MonitorSession::expectNoLine(monitor);
@@ -72,12 +72,18 @@ TEST_F(ProgramWithoutServer, WaitsOnANonBlockingInputUntilItCloses) {
 }
 
 TEST_F(ProgramWithoutServer, EndsAtOnceWhenItsInputIsAlreadyAtEnd) {
-  ChildProcess monitor = session.startMonitor({}, /*hasInput=*/false);
+  ChildProcess monitor = session.startMonitor({.hasInputPipe = false});
+  EXPECT_EQ(monitor.waitForExit(kExitTimeout), 0);
+}
+
+TEST_F(ProgramWithoutServer, EndsAtOnceWhenStartedWithItsInputClosed) {
+  ChildProcess monitor = session.startMonitor({.isInputClosed = true});
   EXPECT_EQ(monitor.waitForExit(kExitTimeout), 0);
 }
 
 TEST_F(ProgramWithoutServer, IgnoresItsArguments) {
-  ChildProcess monitor = session.startMonitor({"--help", "-v", "--version", "/nonexistent", ""});
+  ChildProcess monitor =
+      session.startMonitor({}, {"--help", "-v", "--version", "/nonexistent", ""});
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   MonitorSession::expectEndsAtOnce(monitor);
 }
@@ -162,6 +168,14 @@ TEST_P(ProgramOnServer, FirstLineIsTheTruthWhenARecorderAlreadyRuns) {
   auto recorder = session.startReadyRecorder(recorderWithId("org.example.Early"));
   ChildProcess monitor = session.startMonitor();
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Early"}), kFirstLineTimeout);
+}
+
+// The sound server's connection is open when the monitor would read stdin: a descriptor it
+// opened must never pass for the closed stdin.
+TEST_P(ProgramOnServer, EndsAtOnceWhenStartedWithItsInputClosed) {
+  auto recorder = session.startReadyRecorder(recorderWithId("org.example.App"));
+  ChildProcess monitor = session.startMonitor({.isInputClosed = true});
+  EXPECT_EQ(monitor.waitForExit(kExitTimeout), 0);
 }
 
 TEST_P(ProgramOnServer, ReportsRecordersAsTheyComeAndGoSortedAndOnce) {

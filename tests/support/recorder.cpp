@@ -4,11 +4,15 @@
 // input closes.
 //
 // Usage: aim_test_recorder --device NAME [--client-property KEY=VALUE]...
-//        [--stream-property KEY=VALUE]... [--peak-detect] [--corked]
+//        [--client-property-hex KEY=HEX]... [--stream-property KEY=VALUE]... [--peak-detect]
+//        [--corked]
+// An empty NAME records from the server's default source. A hex value is stored as those bytes,
+// whether they are text or not (libpulse refuses text properties that are not UTF-8).
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -82,7 +86,8 @@ void startStream(Recorder& recorder) {
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (recorder.isPeakDetect) flags |= PA_STREAM_PEAK_DETECT;
   if (recorder.isCorked) flags |= PA_STREAM_START_CORKED;
-  if (pa_stream_connect_record(recorder.stream, recorder.device.c_str(), nullptr,
+  if (pa_stream_connect_record(recorder.stream,
+                               recorder.device.empty() ? nullptr : recorder.device.c_str(), nullptr,
                                pa_stream_flags_t(flags)) < 0) {
     quit(recorder, 1);
   }
@@ -139,6 +144,23 @@ bool setProperty(pa_proplist* properties, std::string_view assignment) {
   return pa_proplist_sets(properties, key.c_str(), value.c_str()) == 0;
 }
 
+// Stores the bytes that hex digits spell, with the terminating NUL a text value has.
+bool setPropertyBytes(pa_proplist* properties, std::string_view assignment) {
+  const auto equals = assignment.find('=');
+  const std::string_view hex = assignment.substr(equals + 1);
+  if (equals == std::string_view::npos || hex.size() % 2 != 0) return false;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const std::string digits(hex.substr(i, 2));
+    char* end = nullptr;
+    const long value = std::strtol(digits.c_str(), &end, 16);
+    if (end != digits.c_str() + 2) return false;
+    bytes.push_back(char(value));
+  }
+  const std::string key(assignment.substr(0, equals));
+  return pa_proplist_set(properties, key.c_str(), bytes.c_str(), bytes.size() + 1) == 0;
+}
+
 bool parseArguments(Recorder& recorder, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -147,6 +169,8 @@ bool parseArguments(Recorder& recorder, int argc, char** argv) {
       recorder.device = argv[++i];
     } else if (argument == "--client-property" && hasValue) {
       if (!setProperty(recorder.clientProperties, argv[++i])) return false;
+    } else if (argument == "--client-property-hex" && hasValue) {
+      if (!setPropertyBytes(recorder.clientProperties, argv[++i])) return false;
     } else if (argument == "--stream-property" && hasValue) {
       if (!setProperty(recorder.streamProperties, argv[++i])) return false;
     } else if (argument == "--peak-detect") {
@@ -167,7 +191,8 @@ int main(int argc, char** argv) {
   if (!parseArguments(recorder, argc, argv)) {
     std::fputs(
         "usage: aim_test_recorder --device NAME [--client-property K=V]... "
-        "[--stream-property K=V]... [--peak-detect] [--corked]\n",
+        "[--client-property-hex K=HEX]... [--stream-property K=V]... [--peak-detect] "
+        "[--corked]\n",
         stderr);
     return 2;
   }

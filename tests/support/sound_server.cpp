@@ -67,6 +67,7 @@ struct SpawnRequest {
   std::vector<std::string> environment;
   bool hasInputPipe = false;
   bool isInputNonBlocking = false;
+  bool isInputClosed = false;
   bool hasOutputPipe = false;
   std::string logPath;  // standard error, and standard output without a pipe
 };
@@ -117,6 +118,7 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
     dup2(request.hasInputPipe ? inputPipe[0] : nullFd, STDIN_FILENO);
     dup2(request.hasOutputPipe ? outputPipe[1] : logFd, STDOUT_FILENO);
     dup2(logFd, STDERR_FILENO);
+    if (request.isInputClosed) close(STDIN_FILENO);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -417,6 +419,7 @@ ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments
        .environment = makeClientEnvironment(options.extraEnvironment),
        .hasInputPipe = options.hasInputPipe,
        .isInputNonBlocking = options.isInputNonBlocking,
+       .isInputClosed = options.isInputClosed,
        .hasOutputPipe = true,
        .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath},
       error);
@@ -427,12 +430,44 @@ Recorder SoundServer::startRecorder(const RecorderOptions& options) const {
   for (const auto& [key, value] : options.clientProperties) {
     arguments.insert(arguments.end(), {"--client-property", key + "=" + value});
   }
+  for (const auto& [key, value] : options.clientPropertyBytes) {
+    std::string hex;
+    for (const unsigned char byte : value) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += {kDigits[byte >> 4], kDigits[byte & 15]};
+    }
+    arguments.insert(arguments.end(), {"--client-property-hex", key + "=" + hex});
+  }
   for (const auto& [key, value] : options.streamProperties) {
     arguments.insert(arguments.end(), {"--stream-property", key + "=" + value});
   }
   if (options.isPeakDetect) arguments.emplace_back("--peak-detect");
   if (options.isCorked) arguments.emplace_back("--corked");
   return Recorder(startClient(arguments));
+}
+
+bool SoundServer::addSource(const std::string& name, std::string& error) {
+  const std::vector<std::string> load =
+      serverKind == ServerKind::pulseAudio
+          ? std::vector<std::string>{"pactl", "load-module", "module-null-source",
+                                     "source_name=" + name}
+          : std::vector<std::string>{"pactl", "load-module", "module-null-sink",
+                                     "media.class=Audio/Source/Virtual", "sink_name=" + name};
+  if (runClient(load) != 0) {
+    error = "could not load a source " + name;
+    return false;
+  }
+  const auto deadline = Clock::now() + kStartTimeout;
+  std::string sources;
+  while (runClient({"pactl", "list", "short", "sources"}, &sources) != 0 ||
+         sources.find("\t" + name + "\t") == std::string::npos) {
+    if (Clock::now() >= deadline) {
+      error = "the source " + name + " was not listed in time";
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
 }
 
 int SoundServer::runClient(const std::vector<std::string>& arguments, std::string* output) const {

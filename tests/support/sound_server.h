@@ -71,13 +71,18 @@ struct ProgramOptions {
   bool hasInputPipe = true;
   // The program's end of the input pipe reads without blocking, as some parents hand it over.
   bool isInputNonBlocking = false;
+  // Standard input closed altogether (not even /dev/null); overrides hasInputPipe.
+  bool isInputClosed = false;
   // Where standard error goes; empty: the clients' shared log.
   std::string errorPath;
 };
 
 struct RecorderOptions {
+  // Empty: the server's default source.
   std::string device = "mic";
   std::vector<Property> clientProperties;
+  // Client properties whose values are stored as raw bytes, text or not.
+  std::vector<Property> clientPropertyBytes;
   std::vector<Property> streamProperties;
   bool isPeakDetect = false;  // a level meter's stream
   bool isCorked = false;      // starts paused
@@ -140,6 +145,8 @@ class SoundServer {
                             const ProgramOptions& options) const;
   // Starts our recording client with the options given.
   Recorder startRecorder(const RecorderOptions& options) const;
+  // Adds a recording device (a source) with this name and waits until it is listed.
+  bool addSource(const std::string& name, std::string& error);
   // Runs a client program to its end (bounded); returns its exit status, or -1.
   int runClient(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 

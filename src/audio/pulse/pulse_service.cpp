@@ -51,9 +51,16 @@ constexpr auto kSubscriptionMask =
     pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                            PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
 
+// Returns a property's value as the bytes the server holds, so that a value that is not valid
+// text stays present (and a less trusted property does not stand in for it); empty when absent.
 std::string readProperty(const pa_proplist* properties, const char* key) {
-  const char* value = properties == nullptr ? nullptr : pa_proplist_gets(properties, key);
-  return value == nullptr ? std::string() : std::string(value);
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (properties == nullptr || pa_proplist_get(properties, key, &data, &size) != 0) return {};
+  // A text value is stored with its terminating NUL, which is not part of it.
+  std::string value(static_cast<const char*>(data), size);
+  if (!value.empty() && value.back() == '\0') value.pop_back();
+  return value;
 }
 
 live::Identity readIdentity(const pa_proplist* properties) {
@@ -75,8 +82,7 @@ void applySink(ServerMirror& mirror, const pa_sink_info& info) {
 }
 
 void applySource(ServerMirror& mirror, const pa_source_info& info) {
-  mirror.updateSource(info.index, {.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX,
-                                   .isRunning = info.state == PA_SOURCE_RUNNING});
+  mirror.updateSource(info.index, info.monitor_of_sink != PA_INVALID_INDEX);
 }
 
 void applyClient(ServerMirror& mirror, const pa_client_info& info) {
@@ -84,11 +90,20 @@ void applyClient(ServerMirror& mirror, const pa_client_info& info) {
 }
 
 void applyRecording(ServerMirror& mirror, const pa_source_output_info& info) {
-  mirror.updateRecording(info.index, {.client = info.client,
-                                      .source = info.source,
+  const auto readIndex = [](std::uint32_t index) {
+    return index == PA_INVALID_INDEX ? std::nullopt : std::optional<pulse::ServerIndex>(index);
+  };
+  mirror.updateRecording(info.index, {.client = readIndex(info.client),
+                                      .source = readIndex(info.source),
                                       .isCorked = info.corked != 0,
                                       .isLevelMeter = isLevelMeter(info),
                                       .identity = readIdentity(info.proplist)});
+}
+
+Nanoseconds readMonotonicNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 timeval readDeadline(pa_usec_t delay) {
@@ -133,6 +148,7 @@ class PulseAudioService::Connection {
                       void* userdata);
   static void onRetryTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
+  static void onGraceTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onSocketEvent(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t,
                             void* userdata);
 
@@ -155,6 +171,8 @@ class PulseAudioService::Connection {
   pa_context* context = nullptr;
   pa_time_event* retryTimer = nullptr;
   pa_time_event* watchdog = nullptr;
+  // Due when a stream's relink grace ends, so that a stream that was not relinked stops counting.
+  pa_time_event* graceTimer = nullptr;
   pa_usec_t retryDelay = kFirstRetryDelay;
   // The socket libpulse connects to, read once at start; nothing when it is not a local file.
   const std::optional<std::string> socketPath =
@@ -194,6 +212,7 @@ PulseAudioService::Connection::Connection() {
   pa_threaded_mainloop_lock(mainloop);
   retryTimer = api->time_new(api, nullptr, &Connection::onRetryTime, this);
   watchdog = api->time_new(api, nullptr, &Connection::onWatchdogTime, this);
+  graceTimer = api->time_new(api, nullptr, &Connection::onGraceTime, this);
   // Watching before the first attempt leaves no moment in which a new socket goes unseen.
   startWatching();
   connect();
@@ -215,6 +234,7 @@ PulseAudioService::Connection::~Connection() {
     stopWatching();
     api->time_free(retryTimer);
     api->time_free(watchdog);
+    api->time_free(graceTimer);
     pa_threaded_mainloop_unlock(mainloop);
     pa_threaded_mainloop_stop(mainloop);
     pa_threaded_mainloop_free(mainloop);
@@ -316,6 +336,11 @@ void PulseAudioService::Connection::onRetryTime(pa_mainloop_api*, pa_time_event*
 void PulseAudioService::Connection::onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*,
                                                    void* userdata) {
   static_cast<Connection*>(userdata)->abandon();
+}
+
+void PulseAudioService::Connection::onGraceTime(pa_mainloop_api*, pa_time_event*, const timeval*,
+                                                void* userdata) {
+  static_cast<Connection*>(userdata)->publishIfComplete();
 }
 
 void PulseAudioService::Connection::onSocketEvent(pa_mainloop_api*, pa_io_event*, int,
@@ -462,6 +487,7 @@ void PulseAudioService::Connection::wake() {
 
 void PulseAudioService::Connection::dropContext() {
   api->time_restart(watchdog, nullptr);
+  api->time_restart(graceTimer, nullptr);
   if (context == nullptr) return;
   // libpulse holds its own reference while it runs a context's callback, so this is safe
   // from inside one; cancelling the operations means none of their callbacks comes later.
@@ -482,7 +508,15 @@ void PulseAudioService::Connection::track(pa_operation* operation) {
 void PulseAudioService::Connection::publishIfComplete() {
   if (!isListed || pendingReplies > 0) return;
   api->time_restart(watchdog, nullptr);
-  publish(mirror.takeSnapshot());
+  const Nanoseconds now = readMonotonicNanoseconds();
+  publish(mirror.takeSnapshot(now));
+  const std::optional<Nanoseconds> expiry = mirror.readNextExpiry();
+  if (!expiry.has_value()) {
+    api->time_restart(graceTimer, nullptr);
+    return;
+  }
+  const timeval deadline = readDeadline(pa_usec_t((*expiry - now + 999) / 1000));
+  api->time_restart(graceTimer, &deadline);
 }
 
 void PulseAudioService::Connection::publish(std::shared_ptr<const ServerSnapshot> next) {

@@ -1,11 +1,9 @@
 #include "audio/pulse/server_mirror.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
+#include <set>
+#include <span>
 
 namespace aim::pulse {
-namespace {}  // namespace
 
 void ServerMirror::updateSink(ServerIndex index, bool isRunning) {
   auto [entry, added] = sinks.try_emplace(index);
@@ -13,10 +11,10 @@ void ServerMirror::updateSink(ServerIndex index, bool isRunning) {
   entry->second.state.isRunning = isRunning;
 }
 
-void ServerMirror::updateSource(ServerIndex index, const SourceState& state) {
+void ServerMirror::updateSource(ServerIndex index, bool isMonitor) {
   auto [entry, added] = sources.try_emplace(index);
   if (added) entry->second.id = live::allocateObjectId();
-  entry->second.state = state;
+  entry->second.state.isMonitor = isMonitor;
 }
 
 void ServerMirror::updateClient(ServerIndex index, Identity identity) {
@@ -26,40 +24,63 @@ void ServerMirror::updateClient(ServerIndex index, Identity identity) {
 }
 
 void ServerMirror::updateRecording(ServerIndex index, RecordingState state) {
-  recordings.insert_or_assign(index, std::move(state));
+  const auto [entry, added] = recordings.try_emplace(index);
+  RecordingEntry& recording = entry->second;
+  const bool isRelinked = !added && state.source != recording.state.source;
+  recording.isMoving = state.isCorked && (isRelinked || recording.isMoving);
+  recording.state = std::move(state);
 }
 
-bool ServerMirror::isRecording(const RecordingState& recording) const {
-  if (recording.isCorked || recording.isLevelMeter) return false;
-  const auto source = sources.find(recording.source);
-  return source != sources.end() && !source->second.state.isMonitor;
+std::optional<ServerIndex> ServerMirror::readRecordedSource(ServerIndex index,
+                                                            const RecordingEntry& entry,
+                                                            Nanoseconds now) {
+  const RecordingState& recording = entry.state;
+  // A stream counts only for a client that is listed, so that a running source always has a
+  // process that records from it.
+  if ((recording.isCorked && !entry.isMoving) || recording.isLevelMeter ||
+      !recording.client.has_value() || !clients.contains(*recording.client)) {
+    return std::nullopt;
+  }
+  // While it is moved, the stream has no source that it records from yet.
+  const auto source =
+      relinkGrace.resolve(index, entry.isMoving ? std::nullopt : recording.source, now);
+  if (!source.has_value()) return std::nullopt;
+  const auto found = sources.find(*source);
+  if (found == sources.end() || found->second.state.isMonitor) return std::nullopt;
+  return source;
 }
 
-std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot() const {
+std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot(Nanoseconds now) {
+  std::set<ServerIndex> runningSources;
+  std::set<ServerIndex> recordingClients;
+  std::map<ServerIndex, std::vector<const Identity*>> streamIdentities;
+  for (const auto& [index, entry] : recordings) {
+    const std::optional<ServerIndex> client = entry.state.client;
+    if (!client.has_value()) continue;
+    streamIdentities[*client].push_back(&entry.state.identity);
+    if (const auto source = readRecordedSource(index, entry, now)) {
+      runningSources.insert(*source);
+      recordingClients.insert(*client);
+    }
+  }
+  relinkGrace.endPass();
+
   auto snapshot = std::make_shared<ServerSnapshot>();
   for (const auto& [index, sink] : sinks) {
     snapshot->devices[sink.id] = {.isInput = false, .isRunning = sink.state.isRunning};
   }
   for (const auto& [index, source] : sources) {
     if (source.state.isMonitor) continue;
-    snapshot->devices[source.id] = {.isInput = true, .isRunning = source.state.isRunning};
+    snapshot->devices[source.id] = {.isInput = true, .isRunning = runningSources.contains(index)};
   }
-  std::map<ServerIndex, std::vector<const RecordingState*>> streamsByClient;
-  for (const auto& [index, recording] : recordings) {
-    streamsByClient[recording.client].push_back(&recording);
-  }
-  static const std::vector<const RecordingState*> kNoStreams;
   for (const auto& [index, client] : clients) {
     if (index == ownClient) continue;
-    const auto found = streamsByClient.find(index);
-    const auto& streams = found == streamsByClient.end() ? kNoStreams : found->second;
-    ServerSnapshot::Process& process = snapshot->processes[client.id];
-    for (const RecordingState* stream : streams) {
-      process.isRunningInput = process.isRunningInput || isRecording(*stream);
-    }
-    std::vector<const Identity*> streamIdentities;
-    for (const RecordingState* stream : streams) streamIdentities.push_back(&stream->identity);
-    process.bundleId = live::chooseBundleId(client.state, streamIdentities);
+    const auto identities = streamIdentities.find(index);
+    snapshot->processes[client.id] = {
+        .isRunningInput = recordingClients.contains(index),
+        .bundleId = live::chooseBundleId(client.state, identities == streamIdentities.end()
+                                                           ? std::span<const Identity* const>()
+                                                           : identities->second)};
   }
   return snapshot;
 }

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "audio/live/identity.h"
+#include "audio/live/relink_grace.h"
 #include "audio/live/snapshot.h"
 #include "audio/service.h"
 
@@ -24,26 +25,31 @@ using ServerIndex = std::uint32_t;
 
 using live::Identity;
 
-struct SourceState {
-  bool isMonitor = false;
-  bool isRunning = false;
-};
-
+// What the server says of a recording stream (a source output).
 struct RecordingState {
-  ServerIndex client = 0;
-  ServerIndex source = 0;
+  // The client that owns it; none for streams the server makes itself (loopback, echo-cancel).
+  std::optional<ServerIndex> client;
+  // The source it records from; none while it is being moved, or before it is linked.
+  std::optional<ServerIndex> source;
   bool isCorked = false;
   bool isLevelMeter = false;
   Identity identity{};
 };
 
 // The mirror of one connection's view of the server, updated from its replies and events.
+//
+// A source counts as running exactly while a stream that counts as recording is on it: uncorked,
+// owned by a client, linked to it, not a level meter. The server's own state of a source also
+// says running for level meters and for streams the server itself makes, which would leave a
+// device running with no application recording from it.
 // Threading: used by one thread at a time (the main-loop thread).
 class ServerMirror {
  public:
   void updateSink(ServerIndex index, bool isRunning);
-  void updateSource(ServerIndex index, const SourceState& state);
+  void updateSource(ServerIndex index, bool isMonitor);
   void updateClient(ServerIndex index, Identity identity);
+  // A stream that reads corked in an update that moves it to another source, or unlinks it, is
+  // being moved rather than paused, until it reads uncorked.
   void updateRecording(ServerIndex index, RecordingState state);
   void removeSink(ServerIndex index) { sinks.erase(index); }
   void removeSource(ServerIndex index) { sources.erase(index); }
@@ -52,8 +58,14 @@ class ServerMirror {
   // Leaves the client with this index out of the processes: the service's own connection.
   void setOwnClient(ServerIndex index) { ownClient = index; }
 
-  // Builds the snapshot of the present state.
-  std::shared_ptr<const ServerSnapshot> takeSnapshot() const;
+  // Builds the snapshot of the state at now (on the clock readNextExpiry answers on). A stream
+  // that is being moved still counts on the source it had for a short grace: a move reaches the
+  // mirror as an unlink and a link in two events, and on PipeWire's pulse server the stream also
+  // reads corked in the update that moves it (it is paused while it is relinked), until the next.
+  // A stream corked without a move stops counting at once.
+  std::shared_ptr<const ServerSnapshot> takeSnapshot(Nanoseconds now);
+  // Returns when a grace now running ends: the next snapshot is due then.
+  std::optional<Nanoseconds> readNextExpiry() const { return relinkGrace.readNextExpiry(); }
 
  private:
   template <typename State>
@@ -64,14 +76,26 @@ class ServerMirror {
   struct SinkState {
     bool isRunning = false;
   };
+  struct SourceState {
+    bool isMonitor = false;
+  };
+  struct RecordingEntry {
+    RecordingState state;
+    // Corked since an update that changed its source: being moved, not paused.
+    bool isMoving = false;
+  };
 
-  bool isRecording(const RecordingState& recording) const;
+  // Returns the input device (a source that is not a monitor) the stream records from at now,
+  // or nothing when it does not count as recording.
+  std::optional<ServerIndex> readRecordedSource(ServerIndex index, const RecordingEntry& recording,
+                                                Nanoseconds now);
 
   std::map<ServerIndex, Entry<SinkState>> sinks;
   std::map<ServerIndex, Entry<SourceState>> sources;
   std::map<ServerIndex, Entry<Identity>> clients;
-  std::map<ServerIndex, RecordingState> recordings;
-  ServerIndex ownClient = ~ServerIndex{0};
+  std::map<ServerIndex, RecordingEntry> recordings;
+  std::optional<ServerIndex> ownClient;
+  live::RelinkGrace<ServerIndex> relinkGrace;
 };
 
 }  // namespace aim::pulse

@@ -22,10 +22,16 @@ constexpr AudioObjectPropertyAddress address(
   return {.mSelector = selector, .mScope = scope, .mElement = kAudioObjectPropertyElementMain};
 }
 
+constexpr ServerIndex kOtherMic = 3;
+constexpr ServerIndex kStream = 40;
+// Any moment will do: only differences between moments matter.
+constexpr Nanoseconds kStart = 1'000'000'000;
+
 ServerMirror makeMirror() {
   ServerMirror mirror;
-  mirror.updateSource(kMic, {.isMonitor = false, .isRunning = true});
-  mirror.updateSource(kMonitor, {.isMonitor = true, .isRunning = true});
+  mirror.updateSource(kMic, false);
+  mirror.updateSource(kMonitor, true);
+  mirror.updateSource(kOtherMic, false);
   mirror.updateClient(kClient, {.applicationId = "org.example.App"});
   return mirror;
 }
@@ -35,7 +41,21 @@ const ServerSnapshot::Process& onlyProcess(const ServerSnapshot& snapshot) {
   return snapshot.processes.begin()->second;
 }
 
-TEST(ServerMirror, CountsOnlyUncorkedLinkedStreamsOfAnInputThatAreNotLevelMeters) {
+// Returns the input devices that run, by server index (kMic or kOtherMic), in this mirror's
+// snapshot: its device IDs follow the order the sources were added in.
+std::vector<ServerIndex> readRunningSources(const ServerSnapshot& snapshot) {
+  std::vector<ServerIndex> running;
+  const ServerIndex inputs[] = {kMic, kOtherMic};
+  std::size_t next = 0;
+  for (const auto& [id, device] : snapshot.devices) {
+    if (!device.isInput) continue;
+    if (device.isRunning && next < std::size(inputs)) running.push_back(inputs[next]);
+    ++next;
+  }
+  return running;
+}
+
+TEST(ServerMirror, CountsOnlyUncorkedOwnedLinkedStreamsOfAnInputThatAreNotLevelMeters) {
   const struct {
     const char* name;
     RecordingState recording;
@@ -45,15 +65,150 @@ TEST(ServerMirror, CountsOnlyUncorkedLinkedStreamsOfAnInputThatAreNotLevelMeters
       {"corked", {.client = kClient, .source = kMic, .isCorked = true}, false},
       {"level meter", {.client = kClient, .source = kMic, .isLevelMeter = true}, false},
       {"monitor source", {.client = kClient, .source = kMonitor}, false},
-      {"not linked", {.client = kClient, .source = ~ServerIndex{0}}, false},
+      {"source unknown", {.client = kClient, .source = 99}, false},
+      {"not linked", {.client = kClient, .source = std::nullopt}, false},
       {"another client's", {.client = kClient + 1, .source = kMic}, false},
+      {"the server's own (loopback)", {.client = std::nullopt, .source = kMic}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ServerMirror mirror = makeMirror();
-    mirror.updateRecording(40, c.recording);
-    EXPECT_EQ(onlyProcess(*mirror.takeSnapshot()).isRunningInput, c.expected);
+    mirror.updateRecording(kStream, c.recording);
+    const auto snapshot = mirror.takeSnapshot(kStart);
+    EXPECT_EQ(onlyProcess(*snapshot).isRunningInput, c.expected);
+    // The source runs exactly when a stream on it counts, whatever else the server has on it.
+    EXPECT_EQ(readRunningSources(*snapshot),
+              c.expected ? std::vector<ServerIndex>{kMic} : std::vector<ServerIndex>{});
   }
+}
+
+TEST(ServerMirror, RunsEachSourceThatACountedStreamIsOnAndNoOther) {
+  ServerMirror mirror = makeMirror();
+  mirror.updateClient(kClient + 1, {.applicationId = "org.example.Other"});
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  mirror.updateRecording(kStream + 1, {.client = kClient + 1, .source = kOtherMic});
+  mirror.updateRecording(kStream + 2, {.client = kClient, .source = kOtherMic, .isCorked = true});
+  EXPECT_EQ(readRunningSources(*mirror.takeSnapshot(kStart)),
+            (std::vector<ServerIndex>{kMic, kOtherMic}));
+  mirror.removeRecording(kStream + 1);
+  EXPECT_EQ(readRunningSources(*mirror.takeSnapshot(kStart)), std::vector<ServerIndex>{kMic})
+      << "a corked stream keeps no source running";
+}
+
+// A move between sources reaches the mirror in two updates: on PulseAudio the stream is first
+// unlinked; on PipeWire's pulse server it reads corked, with or without its new source.
+TEST(ServerMirror, KeepsAStreamBeingMovedOnItsSourceForTheGraceOnly) {
+  const struct {
+    const char* name;
+    RecordingState moving;
+  } kMoves[] = {
+      {"unlinked", {.client = kClient, .source = std::nullopt}},
+      {"unlinked and corked", {.client = kClient, .source = std::nullopt, .isCorked = true}},
+      {"corked on its new source", {.client = kClient, .source = kOtherMic, .isCorked = true}},
+  };
+  const struct {
+    const char* name;
+    Nanoseconds movingFor;
+    bool isCounted;
+  } kMoments[] = {
+      {"just moved", 0, true},
+      {"a nanosecond before the grace ends", live::kRelinkGrace - 1, true},
+      {"when it ends", live::kRelinkGrace, false},
+      {"long after", 10 * live::kRelinkGrace, false},
+  };
+  for (const auto& move : kMoves) {
+    for (const auto& moment : kMoments) {
+      SCOPED_TRACE(std::string(move.name) + ", " + moment.name);
+      ServerMirror mirror = makeMirror();
+      mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+      ASSERT_TRUE(onlyProcess(*mirror.takeSnapshot(kStart)).isRunningInput);
+      mirror.updateRecording(kStream, move.moving);
+      ASSERT_TRUE(onlyProcess(*mirror.takeSnapshot(kStart)).isRunningInput);
+      EXPECT_EQ(mirror.readNextExpiry(), kStart + live::kRelinkGrace);
+
+      const auto later = mirror.takeSnapshot(kStart + moment.movingFor);
+      EXPECT_EQ(onlyProcess(*later).isRunningInput, moment.isCounted);
+      EXPECT_EQ(readRunningSources(*later),
+                moment.isCounted ? std::vector<ServerIndex>{kMic} : std::vector<ServerIndex>{})
+          << "the stream's last source runs while the stream is held on it";
+      EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+    }
+  }
+}
+
+TEST(ServerMirror, TellsAMoveThatCorksFromAPause) {
+  ServerMirror mirror = makeMirror();
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  mirror.takeSnapshot(kStart);
+  mirror.updateRecording(kStream, {.client = kClient, .source = kOtherMic, .isCorked = true});
+  mirror.updateRecording(kStream, {.client = kClient, .source = kOtherMic, .isCorked = true});
+  EXPECT_TRUE(onlyProcess(*mirror.takeSnapshot(kStart + 1)).isRunningInput)
+      << "a second update of the same move keeps it a move";
+  mirror.updateRecording(kStream, {.client = kClient, .source = kOtherMic});
+  EXPECT_EQ(readRunningSources(*mirror.takeSnapshot(kStart + 2)),
+            std::vector<ServerIndex>{kOtherMic});
+  // Uncorked on its new source, the move is over: a cork now is a pause.
+  mirror.updateRecording(kStream, {.client = kClient, .source = kOtherMic, .isCorked = true});
+  EXPECT_FALSE(onlyProcess(*mirror.takeSnapshot(kStart + 3)).isRunningInput);
+}
+
+TEST(ServerMirror, ARelinkWithinTheGraceChangesNothingButTheSource) {
+  ServerMirror mirror = makeMirror();
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  const auto before = mirror.takeSnapshot(kStart);
+  mirror.updateRecording(kStream, {.client = kClient, .source = std::nullopt});
+  const auto unlinked = mirror.takeSnapshot(kStart + 1000);
+  EXPECT_TRUE(live::listChanges(*before, *unlinked).empty());
+  mirror.updateRecording(kStream, {.client = kClient, .source = kOtherMic});
+  const auto moved = mirror.takeSnapshot(kStart + 2000);
+  EXPECT_TRUE(onlyProcess(*moved).isRunningInput);
+  EXPECT_EQ(readRunningSources(*moved), std::vector<ServerIndex>{kOtherMic});
+  EXPECT_FALSE(mirror.readNextExpiry().has_value());
+  // Unlinked again later, the stream gets a whole grace anew.
+  mirror.updateRecording(kStream, {.client = kClient, .source = std::nullopt});
+  const Nanoseconds second = kStart + 5 * live::kRelinkGrace;
+  EXPECT_TRUE(onlyProcess(*mirror.takeSnapshot(second)).isRunningInput);
+  EXPECT_TRUE(onlyProcess(*mirror.takeSnapshot(second + live::kRelinkGrace - 1)).isRunningInput);
+}
+
+TEST(ServerMirror, EndsAtOnceWhenAnUnlinkedStreamStopsForAnyOtherReason) {
+  const struct {
+    const char* name;
+    void (*stop)(ServerMirror&);
+  } kCases[] = {
+      {"removed", [](ServerMirror& mirror) { mirror.removeRecording(kStream); }},
+      {"corked",
+       [](ServerMirror& mirror) {
+         mirror.updateRecording(kStream,
+                                {.client = kClient, .source = std::nullopt, .isCorked = true});
+       }},
+      {"its client gone", [](ServerMirror& mirror) { mirror.removeClient(kClient); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerMirror mirror = makeMirror();
+    mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+    mirror.takeSnapshot(kStart);
+    mirror.updateRecording(kStream, {.client = kClient, .source = std::nullopt});
+    mirror.takeSnapshot(kStart);
+    c.stop(mirror);
+    const auto stopped = mirror.takeSnapshot(kStart + 1);
+    for (const auto& [id, process] : stopped->processes) EXPECT_FALSE(process.isRunningInput);
+    EXPECT_EQ(readRunningSources(*stopped), std::vector<ServerIndex>{});
+    if (std::string_view(c.name) != "its client gone") {
+      // Uncorked and linked again, it is a new start, not the end of a grace.
+      mirror.updateRecording(kStream, {.client = kClient, .source = std::nullopt});
+      EXPECT_FALSE(onlyProcess(*mirror.takeSnapshot(kStart + 2)).isRunningInput);
+    }
+  }
+}
+
+TEST(ServerMirror, NeverHoldsAStreamThatWasNeverLinked) {
+  // PipeWire's pulse server shows a new stream unlinked (and corked) before it links it.
+  ServerMirror mirror = makeMirror();
+  mirror.updateRecording(kStream, {.client = kClient, .source = std::nullopt});
+  EXPECT_FALSE(onlyProcess(*mirror.takeSnapshot(kStart)).isRunningInput);
+  EXPECT_FALSE(mirror.readNextExpiry().has_value());
 }
 
 TEST(ServerMirror, TakesTheMostTrustedIdentifierFromTheClientBeforeItsStreams) {
@@ -82,10 +237,10 @@ TEST(ServerMirror, TakesTheMostTrustedIdentifierFromTheClientBeforeItsStreams) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ServerMirror mirror;
-    mirror.updateSource(kMic, {});
+    mirror.updateSource(kMic, false);
     mirror.updateClient(kClient, c.client);
-    mirror.updateRecording(40, {.client = kClient, .source = kMic, .identity = c.stream});
-    EXPECT_EQ(onlyProcess(*mirror.takeSnapshot()).bundleId, c.expected);
+    mirror.updateRecording(kStream, {.client = kClient, .source = kMic, .identity = c.stream});
+    EXPECT_EQ(onlyProcess(*mirror.takeSnapshot(kStart)).bundleId, c.expected);
   }
 }
 
@@ -94,22 +249,22 @@ TEST(ServerMirror, KeepsIdsWhileObjectsLastAndNeverReusesThem) {
   mirror.setOwnClient(kClient + 1);
   mirror.updateClient(kClient + 1, {.applicationId = "org.audio-input-monitor"});
   mirror.updateSink(kMic, false);  // a sink may share its index with a source
-  const auto first = mirror.takeSnapshot();
-  ASSERT_EQ(first->devices.size(), 2u) << "the sink and the source, not the monitor";
+  const auto first = mirror.takeSnapshot(kStart);
+  ASSERT_EQ(first->devices.size(), 3u) << "the sink and the sources, not the monitor";
   ASSERT_EQ(first->processes.size(), 1u) << "not our own connection";
 
   mirror.updateClient(kClient, {.applicationId = "org.example.Renamed"});
-  const auto renamed = mirror.takeSnapshot();
+  const auto renamed = mirror.takeSnapshot(kStart);
   EXPECT_EQ(renamed->processes.begin()->first, first->processes.begin()->first);
 
   mirror.removeClient(kClient);
   mirror.updateClient(kClient, {.applicationId = "org.example.App"});
-  const auto returned = mirror.takeSnapshot();
+  const auto returned = mirror.takeSnapshot(kStart);
   EXPECT_NE(returned->processes.begin()->first, first->processes.begin()->first);
 }
 
 TEST(ServerSnapshot, AnswersReadsWithTheServiceStatuses) {
-  const auto snapshot = makeMirror().takeSnapshot();
+  const auto snapshot = makeMirror().takeSnapshot(kStart);
   const AudioObjectID mic = snapshot->devices.begin()->first;
   const AudioObjectID process = snapshot->processes.begin()->first;
   const struct {
@@ -120,7 +275,7 @@ TEST(ServerSnapshot, AnswersReadsWithTheServiceStatuses) {
     OSStatus status;
     std::uint32_t written;
   } kCases[] = {
-      {"device list", kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 8, 0, 4},
+      {"device list", kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 12, 0, 8},
       {"list into no room", kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 3, 0,
        0},
       {"running", mic, address(kAudioDevicePropertyDeviceIsRunningSomewhere), 4, 0, 4},
@@ -160,7 +315,7 @@ TEST(ServerSnapshot, AnswersReadsWithTheServiceStatuses) {
 TEST(ServerSnapshot, HandsOutTheIdentifierOrANullReference) {
   ServerMirror mirror = makeMirror();
   mirror.updateClient(kClient + 1, {});
-  const auto snapshot = mirror.takeSnapshot();
+  const auto snapshot = mirror.takeSnapshot(kStart);
   std::vector<std::string> read;
   for (const auto& [id, process] : snapshot->processes) {
     AudioStringRef string = createAudioString("sentinel");
@@ -176,26 +331,31 @@ TEST(ServerSnapshot, HandsOutTheIdentifierOrANullReference) {
 
 TEST(ListChanges, AnnouncesWhatChangedAndNothingElse) {
   ServerMirror mirror = makeMirror();
-  mirror.updateRecording(40, {.client = kClient, .source = kMic, .isCorked = true});
-  const auto before = mirror.takeSnapshot();
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic, .isCorked = true});
+  const auto before = mirror.takeSnapshot(kStart);
   const AudioObjectID mic = before->devices.begin()->first;
   const AudioObjectID process = before->processes.begin()->first;
 
-  EXPECT_TRUE(listChanges(*before, *mirror.takeSnapshot()).empty()) << "a spurious event";
+  EXPECT_TRUE(listChanges(*before, *mirror.takeSnapshot(kStart)).empty()) << "a spurious event";
 
-  mirror.updateRecording(40, {.client = kClient, .source = kMic});
-  EXPECT_EQ(listChanges(*before, *mirror.takeSnapshot()),
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  const auto recording = mirror.takeSnapshot(kStart);
+  EXPECT_EQ(listChanges(*before, *recording),
             (std::vector<PropertyChange>{
+                {mic, kAudioDevicePropertyDeviceIsRunningSomewhere},
                 {kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList},
                 {process, kAudioProcessPropertyIsRunningInput}}));
 
   mirror.removeSource(kMic);
-  EXPECT_EQ(listChanges(*before, *mirror.takeSnapshot()),
-            (std::vector<PropertyChange>{{kAudioObjectSystemObject, kAudioHardwarePropertyDevices},
-                                         {mic, kAudioDevicePropertyDeviceIsRunningSomewhere}}))
-      << "a running device that goes away stops running";
+  EXPECT_EQ(listChanges(*recording, *mirror.takeSnapshot(kStart)),
+            (std::vector<PropertyChange>{
+                {kAudioObjectSystemObject, kAudioHardwarePropertyDevices},
+                {mic, kAudioDevicePropertyDeviceIsRunningSomewhere},
+                {kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList},
+                {process, kAudioProcessPropertyIsRunningInput}}))
+      << "a running device that goes away stops running, and so does what recorded from it";
 
-  EXPECT_EQ(listChanges(*before, ServerSnapshot{}),
+  EXPECT_EQ(listChanges(*recording, ServerSnapshot{}),
             (std::vector<PropertyChange>{
                 {kAudioObjectSystemObject, kAudioHardwarePropertyDevices},
                 {mic, kAudioDevicePropertyDeviceIsRunningSomewhere},
