@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pulse/pulse_service.h"
+#include "audio/live/live_service.h"
+#include "audio/pulse/pulse_connection.h"
 #include "audio/queries.h"
 #include "support/sound_server.h"
 
@@ -61,7 +62,7 @@ std::optional<Clock::duration> timeLateServer(std::chrono::seconds wait) {
   aim::testing::SoundServer server(aim::testing::ServerKind::pulseAudio);
   server.useFromThisProcess();
   const std::string socketPath = server.runtimeDirectory() + "/pulse/native";
-  aim::PulseAudioService service;
+  aim::live::LiveAudioService service{{.pulse = aim::pulse::makePulseBackend()}};
   std::this_thread::sleep_for(wait);
   std::optional<Clock::time_point> socketSeen;
   std::optional<Clock::duration> result;
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.useFromThisProcess();
-  aim::PulseAudioService service;
+  aim::live::LiveAudioService service{{.pulse = aim::pulse::makePulseBackend()}};
   std::this_thread::sleep_for(settle);
   const long before = readWakeUps();
   std::this_thread::sleep_for(kWindow);

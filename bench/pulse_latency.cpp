@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "audio/pulse/pulse_service.h"
+#include "audio/live/live_service.h"
+#include "audio/pulse/pulse_connection.h"
 #include "audio/queries.h"
 #include "frame/serial_queue.h"
 #include "support/sound_server.h"
@@ -43,7 +44,7 @@ std::int64_t readMonotonicNanoseconds() {
 void readProperty(benchmark::State& state) {
   const auto server = startServer(state, ServerKind(state.range(0)));
   if (!server) return;
-  aim::PulseAudioService service;
+  aim::live::LiveAudioService service{{.pulse = aim::pulse::makePulseBackend()}};
   const aim::AudioObjectPropertyAddress devices{aim::kAudioHardwarePropertyDevices,
                                                 aim::kAudioObjectPropertyScopeGlobal, 0};
   for (auto _ : state) {
@@ -58,7 +59,7 @@ BENCHMARK(readProperty)->Arg(int(ServerKind::pulseAudio))->Arg(int(ServerKind::p
 void readInputsOfAllProcesses(benchmark::State& state) {
   const auto server = startServer(state, ServerKind::pulseAudio);
   if (!server) return;
-  aim::PulseAudioService service;
+  aim::live::LiveAudioService service{{.pulse = aim::pulse::makePulseBackend()}};
   aim::testing::Recorder recorder = server->startRecorder({});
   recorder.waitUntilReady(std::chrono::milliseconds(5000));
   for (auto _ : state) benchmark::DoNotOptimize(aim::readInputs(service));
@@ -70,7 +71,8 @@ void recorderToListener(benchmark::State& state) {
   aim::SerialQueue queue("bench-listeners");
   const auto server = startServer(state, ServerKind(state.range(0)));
   if (!server) return;
-  auto service = std::make_unique<aim::PulseAudioService>();
+  auto service = std::make_unique<aim::live::LiveAudioService>(
+      aim::live::Backends{.pulse = aim::pulse::makePulseBackend()});
   std::mutex mutex;
   std::condition_variable changed;
   std::int64_t calledAt = 0;

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "audio/pulse/pulse_service.h"
+#include "audio/live/live_service.h"
+#include "audio/pulse/pulse_connection.h"
 #include "frame/serial_queue.h"
 #include "tracking/monitor.h"
 
@@ -55,7 +56,7 @@ int main() {
   // Created once and never destroyed: exit() may come while the queue is working, and the
   // queue and the service must still be there for it.
   auto& queue = *new aim::SerialQueue("org.audio-input-monitor.queue");
-  auto& service = *new aim::PulseAudioService();
+  auto& service = *new aim::live::LiveAudioService({.pulse = aim::pulse::makePulseBackend()});
   auto& monitor = *new aim::Monitor(queue, service);
   aim::startMonitor(monitor);
   std::thread(watchStandardInput).detach();

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pulse/pulse_service.h"
+#include "audio/live/live_service.h"
+#include "audio/pulse/pulse_connection.h"
 #include "audio/queries.h"
 #include "audio/simulated_service.h"
 #include "frame/manual_queue.h"
@@ -183,7 +184,8 @@ class LiveBackend final : public Backend {
   bool setUp(std::string& error) override {
     if (!server.start(error)) return false;
     server.useFromThisProcess();
-    live = std::make_unique<PulseAudioService>();
+    live = std::make_unique<live::LiveAudioService>(
+        live::Backends{.pulse = pulse::makePulseBackend()});
     queueThread = readQueueThread();
     // The server's monitor source of spk is no device, so mic is the only one with input.
     const bool isFound = eventually([&] {
@@ -270,7 +272,7 @@ class LiveBackend final : public Backend {
   testing::SoundServer server;
   SerialQueue serialQueue{"contract-listeners"};
   std::thread::id queueThread;
-  std::unique_ptr<PulseAudioService> live;
+  std::unique_ptr<live::LiveAudioService> live;
   std::map<AudioObjectID, testing::Recorder> recorders;
 };
 

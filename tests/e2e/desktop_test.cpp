@@ -56,7 +56,8 @@ class DesktopTest : public testing::ServerSessionTest {
     if (server.runClient({"pactl", "list", "short", "sources"}, &listing) != 0) return {};
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("\t" + name + "\t") != std::string::npos) return line.substr(0, line.find('\t'));
+      if (line.find("\t" + name + "\t") != std::string::npos)
+        return line.substr(0, line.find('\t'));
     }
     return {};
   }
@@ -107,8 +108,7 @@ TEST_P(DesktopTest, ReportsPromptlyWithALevelMeterAndALoopbackOnTheMic) {
     const std::int64_t ready = call.waitUntilReady(kReadyTimeout);
     ASSERT_GE(ready, 0) << call.readLastLine();
     MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
-    const auto startLine =
-        Clock::now() - Clock::time_point(std::chrono::nanoseconds(ready));
+    const auto startLine = Clock::now() - Clock::time_point(std::chrono::nanoseconds(ready));
     EXPECT_LT(startLine, kFirstLookBound);
 
     const auto stopped = Clock::now();

@@ -1,6 +1,7 @@
 // The live audio service against private PulseAudio and PipeWire servers: what it lists, what
 // counts as recording, when listeners run, and how it rides out a missing or restarting server.
-#include "audio/pulse/pulse_service.h"
+#include "audio/live/live_service.h"
+#include "audio/pulse/pulse_connection.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,8 +49,8 @@ constexpr milliseconds kUntilThePollingBackoffIsCapped{3500};
 // A server found through its socket appearing is seen within milliseconds; this is well below
 // the polling cap, so that polling alone fails it, and far above a connection and its listing.
 constexpr milliseconds kWakeBound{1000};
-// The service's libpulse thread, as the service names it.
-constexpr char kMainLoopThreadName[] = "aim-pulse";
+// The service's own thread, which makes every attempt to connect, as the service names it.
+constexpr char kServiceThreadName[] = "aim-audio";
 
 // Returns the identifiers of the processes recording now, sorted, one entry per process.
 std::vector<std::string> readRecordingIdsPerProcess(AudioService& service) {
@@ -95,14 +96,14 @@ bool waitUntil(const std::function<bool()>& condition, milliseconds timeout = kE
   return true;
 }
 
-// Returns the context switches so far of the service's libpulse thread, or -1 without one.
-long readMainLoopSwitches() {
+// Returns the context switches so far of the service's own thread, or -1 without one.
+long readServiceThreadSwitches() {
   namespace fs = std::filesystem;
   std::error_code error;
   for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", error)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != kMainLoopThreadName) continue;
+    if (name != kServiceThreadName) continue;
     long switches = 0;
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
@@ -114,11 +115,11 @@ long readMainLoopSwitches() {
   return -1;
 }
 
-// Waits until the service's libpulse thread has just run again, as it does for a reconnect
-// attempt, or the time is up; returns whether it ran.
+// Waits until the service's thread has just run again, as it does for a reconnect attempt, or
+// the time is up; returns whether it ran.
 bool waitForAnAttempt(milliseconds timeout) {
-  const long before = readMainLoopSwitches();
-  return before >= 0 && waitUntil([&] { return readMainLoopSwitches() != before; }, timeout);
+  const long before = readServiceThreadSwitches();
+  return before >= 0 && waitUntil([&] { return readServiceThreadSwitches() != before; }, timeout);
 }
 
 // One listener call, with what a probe read from the service at that moment.
@@ -175,7 +176,8 @@ class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
     server.useFromThisProcess();
-    service = std::make_unique<PulseAudioService>();
+    service = std::make_unique<live::LiveAudioService>(
+        live::Backends{.pulse = pulse::makePulseBackend()});
   }
 
   void TearDown() override { testing::destroyWhileParked(queue, service, kEventTimeout); }
@@ -195,7 +197,7 @@ class PulseServiceTest : public ::testing::TestWithParam<ServerKind> {
   CallLog log;
   SerialQueue queue{"test-listeners"};
   SoundServer server{GetParam()};
-  std::unique_ptr<PulseAudioService> service;
+  std::unique_ptr<live::LiveAudioService> service;
   std::vector<testing::Recorder> recorders;
 };
 
@@ -456,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseServiceTest,
 TEST(PulseServiceWithoutServer, AnswersAsAnEmptySystemAtOnce) {
   SoundServer server(ServerKind::pulseAudio);  // never started: only its empty directory
   server.useFromThisProcess();
-  PulseAudioService service;
+  live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   const auto start = Clock::now();
   std::uint32_t size = 1;
   EXPECT_EQ(
@@ -476,7 +478,7 @@ TEST(PulseServiceWithoutServer, FindsAServerThatStartsLaterAndAnnouncesIt) {
   SerialQueue queue("test-listeners");
   SoundServer server(ServerKind::pulseAudio);
   server.useFromThisProcess();
-  PulseAudioService service;
+  live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   const auto devices = log.makeListener("dev#");
   ASSERT_EQ(
       service.addPropertyListenerBlock(
@@ -497,12 +499,12 @@ class PulseServiceLateServerTest : public ::testing::TestWithParam<ServerKind> {
 TEST_P(PulseServiceLateServerTest, ConnectsAsSoonAsTheSocketAppearsLongAfterTheLastAttempt) {
   SoundServer server(GetParam());
   server.useFromThisProcess();  // names the socket, so that no other server could answer
-  PulseAudioService service;
+  live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   ASSERT_TRUE(
       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
   // The thread names itself once it runs.
-  ASSERT_TRUE(waitUntil([] { return readMainLoopSwitches() >= 0; }))
-      << "no thread named " << kMainLoopThreadName;
+  ASSERT_TRUE(waitUntil([] { return readServiceThreadSwitches() >= 0; }))
+      << "no thread named " << kServiceThreadName;
 
   // Starting the server just after an attempt, once the attempts are a whole cap apart, leaves
   // polling alone a whole step (minus the server's start-up) to find it.
@@ -534,7 +536,7 @@ TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
   ASSERT_TRUE(server.start(error)) << error;
   server.useFromThisProcess();
   server.protocolServer().signal(SIGSTOP);
-  PulseAudioService service;
+  live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   const auto start = Clock::now();
   EXPECT_TRUE(
       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
@@ -555,7 +557,7 @@ TEST(PulseServiceDiscovery, FindsThePrivateServerThroughTheRuntimeDirectory) {
   ASSERT_TRUE(server.start(error)) << error;
   server.useFromThisProcess();
   unsetenv("PULSE_SERVER");  // the usual way: $XDG_RUNTIME_DIR/pulse/native
-  PulseAudioService service;
+  live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   EXPECT_EQ(readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(),
             2u)
       << "the first read waits for the first complete picture";

@@ -1,33 +1,13 @@
-// Lets the live service wake when a sound server starts instead of polling for it: where libpulse
-// will look for the server's socket, and an inotify watch that tells when that socket may have
-// appeared. Kept free of libpulse so that both can be tested without a server.
+// Lets the live service wake when a sound server starts instead of polling for it: an inotify
+// watch that tells when a server's socket may have appeared.
 #pragma once
 
 #include <sys/inotify.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
-namespace aim::pulse {
-
-// The variables through which libpulse finds its server when no configuration file names one;
-// null when unset.
-struct ServerEnvironment {
-  const char* pulseServer = nullptr;    // PULSE_SERVER
-  const char* runtimePath = nullptr;    // PULSE_RUNTIME_PATH
-  const char* xdgRuntimeDir = nullptr;  // XDG_RUNTIME_DIR
-};
-
-// Returns the variables as this process's environment has them.
-ServerEnvironment readServerEnvironment();
-
-// Returns the unix socket libpulse connects to first, as libpulse chooses it: the one
-// PULSE_SERVER names ("unix:/path" or "/path"); without PULSE_SERVER, "native" in
-// PULSE_RUNTIME_PATH, else in $XDG_RUNTIME_DIR/pulse. Returns nothing when that is not a single
-// local socket with an absolute path (a TCP address, a list of servers, an empty or relative
-// value, nothing set): then there is no file whose appearance means a server.
-std::optional<std::string> findSocketPath(const ServerEnvironment& environment);
+namespace aim::live {
 
 // An inotify watch on the directory that holds (or will hold) a socket. While that directory
 // does not exist, its nearest existing ancestor is watched instead, and the watch moves down as
@@ -76,4 +56,4 @@ class SocketWatch {
   std::string watchedDirectory;
 };
 
-}  // namespace aim::pulse
+}  // namespace aim::live

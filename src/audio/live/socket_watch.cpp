@@ -1,4 +1,4 @@
-#include "audio/pulse/socket_watch.h"
+#include "audio/live/socket_watch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,48 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <utility>
 
-namespace aim::pulse {
-
-ServerEnvironment readServerEnvironment() {
-  return {.pulseServer = std::getenv("PULSE_SERVER"),
-          .runtimePath = std::getenv("PULSE_RUNTIME_PATH"),
-          .xdgRuntimeDir = std::getenv("XDG_RUNTIME_DIR")};
-}
-
-std::optional<std::string> findSocketPath(const ServerEnvironment& environment) {
-  constexpr std::string_view kUnixPrefix = "unix:";
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto normal = [](std::string_view path) -> std::optional<std::string> {
-    const std::filesystem::path normalPath = std::filesystem::path(path).lexically_normal();
-    if (!path.starts_with('/') || !normalPath.has_filename()) return std::nullopt;
-    return normalPath.string();
-  };
-  if (environment.pulseServer != nullptr) {
-    // libpulse splits the value at white space into servers tried in turn.
-    std::string_view server = environment.pulseServer;
-    const std::size_t first = server.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return std::nullopt;
-    server = server.substr(first, server.find_last_not_of(kSpace) - first + 1);
-    if (server.find_first_of(kSpace) != std::string_view::npos) return std::nullopt;
-    if (server.starts_with(kUnixPrefix)) server.remove_prefix(kUnixPrefix.size());
-    return normal(server);
-  }
-  // A runtime directory that is not absolute (empty, say) is not one libpulse can use either.
-  const auto inDirectory = [&](const char* base, const char* name) -> std::optional<std::string> {
-    if (base[0] != '/') return std::nullopt;
-    return normal(std::string(base) + name);
-  };
-  if (environment.runtimePath != nullptr) return inDirectory(environment.runtimePath, "/native");
-  if (environment.xdgRuntimeDir != nullptr) {
-    return inDirectory(environment.xdgRuntimeDir, "/pulse/native");
-  }
-  return std::nullopt;
-}
+namespace aim::live {
 
 SocketWatch::SocketWatch(std::string socketPath) : socketPath(std::move(socketPath)) {
   const std::filesystem::path path(this->socketPath);
@@ -131,4 +94,4 @@ void SocketWatch::arm() {
   }
 }
 
-}  // namespace aim::pulse
+}  // namespace aim::live

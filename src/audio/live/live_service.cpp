@@ -1,0 +1,589 @@
+#include "audio/live/live_service.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/live/server_choice.h"
+#include "audio/live/snapshot.h"
+#include "audio/live/socket_watch.h"
+
+namespace aim::live {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first read waits this long for the first snapshot: a local server answers a full pass in
+// about a millisecond, so a reachable server makes the first report true, and a missing or hung
+// one delays it by no more than a person would notice at start-up.
+constexpr auto kStartupWait = std::chrono::milliseconds(500);
+
+constexpr std::size_t kBackendCount = 2;
+// The service's own thread, which decides, connects and watches.
+constexpr char kThreadName[] = "aim-audio";
+
+std::size_t indexOf(BackendId id) { return id == BackendId::pipeWire ? 0 : 1; }
+
+struct Registration {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address;
+  WorkQueue* queue = nullptr;
+  AudioObjectPropertyListenerBlock listener;
+  // Cleared on removal; a delivery already queued checks it before calling the listener.
+  std::shared_ptr<std::atomic<bool>> isLive;
+};
+
+}  // namespace
+
+// Threading: the slots, the choice and the publication are guarded by mutex; the socket watches
+// and the wake-up descriptor belong to the service's thread. The snapshot, the start-up flag and
+// the registrations each have a mutex of their own, taken after mutex when both are held, so that
+// reads never wait for the service's decisions.
+class LiveAudioService::Engine {
+ public:
+  explicit Engine(Backends backends);
+  ~Engine();
+
+  // Returns the last published snapshot; the first call waits for the first one, briefly.
+  std::shared_ptr<const ServerSnapshot> readSnapshot();
+  OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                       WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
+  OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                          WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
+
+ private:
+  // The owner of one attempt: what its connection says reaches the engine with the attempt's
+  // number, so that a connection still reporting after it was replaced is not heard.
+  class Attempt final : public ConnectionOwner {
+   public:
+    Attempt(Engine& engine, BackendId id, std::uint64_t number)
+        : engine(engine), id(id), number(number) {}
+    void identify(Connection&, ServerKind kind) override { engine.identify(id, number, kind); }
+    void publish(Connection&, std::shared_ptr<const ServerSnapshot> snapshot) override {
+      engine.publishFrom(id, number, std::move(snapshot));
+    }
+    void lose(Connection&, bool reached) override { engine.lose(id, number, reached); }
+
+   private:
+    Engine& engine;
+    const BackendId id;
+    const std::uint64_t number;
+  };
+
+  // One backend: its attempts, what its server said, and when to try it again.
+  struct Slot {
+    BackendId id = BackendId::pipeWire;
+    std::optional<Backend> backend;
+    bool isAvailable = false;
+    bool isLoaded = false;
+    // The current attempt's number; reports of older ones are ignored.
+    std::uint64_t attempt = 0;
+    // Declared before the connection, which reports to it while it lasts.
+    std::unique_ptr<Attempt> owner;
+    std::unique_ptr<Connection> connection;
+    bool isConnecting = false;
+    bool isUp = false;
+    bool isLost = false;
+    bool wasReached = false;
+    // Its last attempt failed, or there was nothing to try: the other backend need not wait.
+    bool hasFailed = false;
+    std::optional<ServerKind> kind;
+    std::shared_ptr<const ServerSnapshot> latest;
+    Backoff backoff;
+    std::optional<Clock::time_point> retryAt;
+    // The socket may have appeared during an attempt: if that attempt fails, try again at once.
+    bool isWakePending = false;
+    // Present while the backend is wanted and not connected, so that a connected service never
+    // wakes for it. Touched only by the service's thread.
+    std::unique_ptr<SocketWatch> watch;
+  };
+  // What one step leaves to be done outside mutex: connections to end, attempts to start.
+  struct StepResult {
+    std::vector<std::pair<std::unique_ptr<Connection>, std::unique_ptr<Attempt>>> ended;
+    std::vector<BackendId> toStart;
+  };
+
+  void identify(BackendId id, std::uint64_t number, ServerKind kind);
+  void publishFrom(BackendId id, std::uint64_t number, std::shared_ptr<const ServerSnapshot> next);
+  void lose(BackendId id, std::uint64_t number, bool reached);
+
+  void run();
+  // Reads the watches that poll found readable.
+  void readWatches(const std::vector<pollfd>& polled);
+  // Reaps lost connections, decides, and plans the attempts to start; under mutex.
+  StepResult step();
+  // Chooses the served backend and brings the slots in line with the choice; false when a slot
+  // turned out to have nothing to try, so that the choice may change. Under mutex.
+  bool decide(Clock::time_point now, StepResult& result);
+  void startAttempt(BackendId id);
+  void endConnection(Slot& slot, StepResult& result);
+  void planRetry(Slot& slot, Clock::time_point now);
+  BackendView readView(const Slot& slot) const;
+  std::optional<Clock::time_point> readEarliestRetry() const;
+  void wake();
+
+  // Publishes a snapshot of the served backend; under mutex.
+  void publishServed(std::shared_ptr<const ServerSnapshot> next);
+  // Publishes the empty system, unless it is what was published last; under mutex.
+  void showNothing();
+  void publish(std::shared_ptr<const ServerSnapshot> next);
+  void notify(const std::vector<PropertyChange>& changes);
+  std::shared_ptr<const ServerSnapshot> readPublished();
+
+  std::mutex mutex;
+  std::array<Slot, kBackendCount> slots;
+  std::optional<BackendId> served;
+  // The last publication was the empty system.
+  bool isShowingNothing = false;
+  bool isStopping = false;
+
+  int wakeFd = -1;
+  std::thread thread;
+
+  std::mutex snapshotMutex;
+  std::shared_ptr<const ServerSnapshot> snapshot = std::make_shared<ServerSnapshot>();
+
+  const Clock::time_point startupDeadline = Clock::now() + kStartupWait;
+  std::mutex startupMutex;
+  std::condition_variable startupSettled;
+  bool hasPublished = false;
+  std::atomic<bool> isStartupOver{false};
+
+  std::mutex registrationsMutex;
+  std::vector<Registration> registrations;
+};
+
+LiveAudioService::Engine::Engine(Backends backends) {
+  slots[indexOf(BackendId::pipeWire)].id = BackendId::pipeWire;
+  slots[indexOf(BackendId::pipeWire)].backend = std::move(backends.pipeWire);
+  slots[indexOf(BackendId::pulse)].id = BackendId::pulse;
+  slots[indexOf(BackendId::pulse)].backend = std::move(backends.pulse);
+  for (Slot& slot : slots) slot.isAvailable = slot.backend.has_value();
+  wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    // Without its thread the service stays an empty system; nothing waits for it.
+    showNothing();
+    return;
+  }
+  thread = std::thread([this] { run(); });
+}
+
+LiveAudioService::Engine::~Engine() {
+  if (thread.joinable()) {
+    {
+      std::lock_guard lock(mutex);
+      isStopping = true;
+    }
+    wake();
+    thread.join();
+  }
+  if (wakeFd >= 0) close(wakeFd);
+  for (Slot& slot : slots) {
+    std::unique_ptr<Connection> connection;
+    {
+      std::lock_guard lock(mutex);
+      connection = std::move(slot.connection);
+    }
+    // Ended outside mutex: its thread may be waiting for mutex to report.
+    connection.reset();
+  }
+  std::lock_guard lock(registrationsMutex);
+  for (Registration& registration : registrations) registration.isLive->store(false);
+}
+
+std::shared_ptr<const ServerSnapshot> LiveAudioService::Engine::readSnapshot() {
+  if (!isStartupOver.load(std::memory_order_acquire)) {
+    std::unique_lock lock(startupMutex);
+    startupSettled.wait_until(lock, startupDeadline, [this] { return hasPublished; });
+    isStartupOver.store(true, std::memory_order_release);
+  }
+  return readPublished();
+}
+
+std::shared_ptr<const ServerSnapshot> LiveAudioService::Engine::readPublished() {
+  std::lock_guard lock(snapshotMutex);
+  return snapshot;
+}
+
+OSStatus LiveAudioService::Engine::addListener(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               WorkQueue& queue,
+                                               const AudioObjectPropertyListenerBlock& listener) {
+  if (listener == nullptr || !*listener) return kAudioHardwareIllegalOperationError;
+  // An object ID can only come from an earlier read, so the published state suffices.
+  const OSStatus status = readPublished()->checkListenable(object, address);
+  if (status != kAudioHardwareNoError) return status;
+  std::lock_guard lock(registrationsMutex);
+  registrations.push_back({.object = object,
+                           .address = address,
+                           .queue = &queue,
+                           .listener = listener,
+                           .isLive = std::make_shared<std::atomic<bool>>(true)});
+  return kAudioHardwareNoError;
+}
+
+OSStatus LiveAudioService::Engine::removeListener(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  std::lock_guard lock(registrationsMutex);
+  const auto found =
+      std::find_if(registrations.begin(), registrations.end(), [&](const Registration& entry) {
+        return entry.object == object && entry.address == address && entry.queue == &queue &&
+               entry.listener == listener;
+      });
+  if (found == registrations.end()) return kAudioHardwareIllegalOperationError;
+  found->isLive->store(false);
+  registrations.erase(found);
+  return kAudioHardwareNoError;
+}
+
+void LiveAudioService::Engine::identify(BackendId id, std::uint64_t number, ServerKind kind) {
+  std::lock_guard lock(mutex);
+  Slot& slot = slots[indexOf(id)];
+  if (slot.attempt == number) slot.kind = kind;
+}
+
+void LiveAudioService::Engine::publishFrom(BackendId id, std::uint64_t number,
+                                           std::shared_ptr<const ServerSnapshot> next) {
+  bool isDecisionDue = false;
+  {
+    std::lock_guard lock(mutex);
+    Slot& slot = slots[indexOf(id)];
+    if (slot.attempt != number || slot.isLost) return;
+    const bool hadDevices = slot.latest != nullptr && !slot.latest->devices.empty();
+    isDecisionDue = !slot.isUp || hadDevices != !next->devices.empty();
+    slot.isUp = true;
+    slot.isConnecting = false;
+    slot.latest = next;
+    // Published from the connection's thread at once: the service's thread is a hop only for
+    // decisions, never for news.
+    if (served == id) publishServed(std::move(next));
+  }
+  if (isDecisionDue) wake();
+}
+
+void LiveAudioService::Engine::lose(BackendId id, std::uint64_t number, bool reached) {
+  {
+    std::lock_guard lock(mutex);
+    Slot& slot = slots[indexOf(id)];
+    if (slot.attempt != number) return;
+    slot.isLost = true;
+    slot.wasReached = reached;
+  }
+  wake();
+}
+
+void LiveAudioService::Engine::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already means a wake-up is pending.
+  [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+}
+
+void LiveAudioService::Engine::run() {
+  pthread_setname_np(pthread_self(), kThreadName);
+  for (;;) {
+    StepResult result;
+    std::optional<Clock::time_point> retryAt;
+    {
+      std::lock_guard lock(mutex);
+      if (isStopping) return;
+      result = step();
+      retryAt = readEarliestRetry();
+    }
+    // Outside mutex: a connection's thread may be waiting for it to report.
+    result.ended.clear();
+    for (const BackendId id : result.toStart) startAttempt(id);
+    if (!result.toStart.empty()) continue;
+
+    std::vector<pollfd> polled = {{.fd = wakeFd, .events = POLLIN, .revents = 0}};
+    for (const Slot& slot : slots) {
+      if (slot.watch != nullptr) {
+        polled.push_back({.fd = slot.watch->readFd(), .events = POLLIN, .revents = 0});
+      }
+    }
+    int timeout = -1;
+    if (retryAt.has_value()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*retryAt - Clock::now()).count();
+      timeout = int(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+    }
+    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      // Nothing to wait on: a failed poll would only spin; the service stays as it is.
+      return;
+    }
+    std::uint64_t count = 0;
+    if ((polled[0].revents & POLLIN) != 0) {
+      [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+    }
+    readWatches(polled);
+  }
+}
+
+void LiveAudioService::Engine::readWatches(const std::vector<pollfd>& polled) {
+  std::lock_guard lock(mutex);
+  for (Slot& slot : slots) {
+    if (slot.watch == nullptr) continue;
+    const auto entry = std::find_if(polled.begin(), polled.end(), [&](const pollfd& candidate) {
+      return candidate.fd == slot.watch->readFd();
+    });
+    if (entry == polled.end() || (entry->revents & POLLIN) == 0) continue;
+    if (slot.watch->readEvents()) slot.isWakePending = true;
+    if (!slot.watch->isWatching()) {
+      // inotify refused the directory the watch had to move to: the backoff alone remains, and
+      // starts again short rather than from the long step it was on.
+      slot.watch.reset();
+      slot.isWakePending = true;
+    }
+  }
+}
+
+LiveAudioService::Engine::StepResult LiveAudioService::Engine::step() {
+  StepResult result;
+  const Clock::time_point now = Clock::now();
+  for (Slot& slot : slots) {
+    if (!slot.isLost) continue;
+    if (served == slot.id) {
+      // The server's loss is news at once: an empty system until another answers.
+      served.reset();
+      showNothing();
+    }
+    endConnection(slot, result);
+    slot.hasFailed = true;
+    planRetry(slot, now);
+  }
+  // Deciding again once a backend turns out to have nothing to try lets the other one start in
+  // the same step.
+  bool isDecided = false;
+  while (!isDecided) {
+    isDecided = decide(now, result);
+  }
+  bool isAnyConnecting = false;
+  for (const Slot& slot : slots) isAnyConnecting = isAnyConnecting || slot.isConnecting;
+  // Undecided with nothing under way: the service is an empty system, and says so.
+  if (!served.has_value() && !isAnyConnecting) showNothing();
+  return result;
+}
+
+bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result) {
+  const Choice choice = chooseServer(served, readView(slots[indexOf(BackendId::pipeWire)]),
+                                     readView(slots[indexOf(BackendId::pulse)]));
+  if (choice.served != served) {
+    served = choice.served;
+    if (served.has_value()) publishServed(slots[indexOf(*served)].latest);
+  }
+  bool isDecided = true;
+  for (Slot& slot : slots) {
+    const bool isWanted =
+        slot.id == BackendId::pipeWire ? choice.wantsPipeWire : choice.wantsPulse;
+    if (!isWanted) {
+      endConnection(slot, result);
+      slot.hasFailed = false;
+      slot.watch.reset();
+      slot.retryAt.reset();
+      slot.isWakePending = false;
+      slot.backoff.reset();
+      continue;
+    }
+    if (slot.isUp) {
+      slot.watch.reset();
+      slot.backoff.reset();
+      continue;
+    }
+    if (slot.watch == nullptr && slot.backend->socketPath.has_value()) {
+      auto watch = std::make_unique<SocketWatch>(*slot.backend->socketPath);
+      if (watch->isWatching()) slot.watch = std::move(watch);
+    }
+    if (slot.isConnecting) continue;
+    if (slot.isWakePending) {
+      slot.isWakePending = false;
+      slot.backoff.reset();
+      slot.retryAt = now;
+    }
+    if (!slot.retryAt.has_value()) slot.retryAt = now;
+    if (*slot.retryAt > now) continue;
+    const bool hasNoSocket = slot.backend->needsSocket && slot.backend->socketPath.has_value() &&
+                             !std::filesystem::exists(*slot.backend->socketPath);
+    if (hasNoSocket) {
+      isDecided = isDecided && slot.hasFailed;
+      slot.hasFailed = true;
+      // With a watch, the socket's appearance wakes the service: until then, nothing to try.
+      if (slot.watch != nullptr) {
+        slot.retryAt = Clock::time_point::max();
+      } else {
+        planRetry(slot, now);
+      }
+      continue;
+    }
+    slot.retryAt.reset();
+    slot.hasFailed = false;
+    slot.isConnecting = true;
+    result.toStart.push_back(slot.id);
+  }
+  return isDecided;
+}
+
+void LiveAudioService::Engine::startAttempt(BackendId id) {
+  Slot& slot = slots[indexOf(id)];
+  // Loading touches only what this thread alone writes, so it needs no lock.
+  if (!slot.isLoaded) {
+    const bool isLoadable = slot.backend->load();
+    std::lock_guard lock(mutex);
+    slot.isLoaded = true;
+    slot.isAvailable = isLoadable;
+  }
+  Attempt* owner = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    if (slot.isAvailable) {
+      slot.owner = std::make_unique<Attempt>(*this, id, ++slot.attempt);
+      owner = slot.owner.get();
+    } else {
+      slot.isConnecting = false;
+    }
+  }
+  if (owner == nullptr) {
+    wake();  // decide again, without this backend
+    return;
+  }
+  // Outside mutex: the connection's thread may report before this returns.
+  std::unique_ptr<Connection> connection = slot.backend->connect(*owner);
+  std::lock_guard lock(mutex);
+  if (connection == nullptr) {
+    slot.isLost = true;
+    slot.wasReached = false;
+    wake();
+    return;
+  }
+  slot.connection = std::move(connection);
+}
+
+void LiveAudioService::Engine::endConnection(Slot& slot, StepResult& result) {
+  if (slot.connection != nullptr || slot.owner != nullptr) {
+    result.ended.emplace_back(std::move(slot.connection), std::move(slot.owner));
+  }
+  // Reports of the ended attempt no longer count.
+  ++slot.attempt;
+  slot.isConnecting = false;
+  slot.isUp = false;
+  slot.isLost = false;
+  slot.kind.reset();
+  slot.latest.reset();
+}
+
+void LiveAudioService::Engine::planRetry(Slot& slot, Clock::time_point now) {
+  if (slot.isWakePending) {
+    slot.isWakePending = false;
+    slot.backoff.reset();
+    slot.retryAt = now;
+    return;
+  }
+  slot.retryAt = now + std::chrono::nanoseconds(
+                           slot.backoff.readNextDelay(slot.wasReached, slot.watch != nullptr));
+}
+
+BackendView LiveAudioService::Engine::readView(const Slot& slot) const {
+  return {.isAvailable = slot.isAvailable,
+          .isConnecting = slot.isConnecting,
+          .hasFailed = slot.hasFailed,
+          .isUp = slot.isUp,
+          .kind = slot.kind,
+          .hasDevices = slot.latest != nullptr && !slot.latest->devices.empty()};
+}
+
+std::optional<Clock::time_point> LiveAudioService::Engine::readEarliestRetry() const {
+  std::optional<Clock::time_point> earliest;
+  for (const Slot& slot : slots) {
+    if (!slot.retryAt.has_value() || *slot.retryAt == Clock::time_point::max()) continue;
+    if (!earliest.has_value() || *slot.retryAt < *earliest) earliest = slot.retryAt;
+  }
+  return earliest;
+}
+
+void LiveAudioService::Engine::publishServed(std::shared_ptr<const ServerSnapshot> next) {
+  isShowingNothing = false;
+  publish(std::move(next));
+}
+
+void LiveAudioService::Engine::showNothing() {
+  if (isShowingNothing) return;
+  isShowingNothing = true;
+  publish(std::make_shared<ServerSnapshot>());
+}
+
+void LiveAudioService::Engine::publish(std::shared_ptr<const ServerSnapshot> next) {
+  std::shared_ptr<const ServerSnapshot> previous;
+  {
+    std::lock_guard lock(snapshotMutex);
+    previous = std::exchange(snapshot, next);
+  }
+  {
+    std::lock_guard lock(startupMutex);
+    hasPublished = true;
+  }
+  startupSettled.notify_all();
+  notify(listChanges(*previous, *next));
+}
+
+void LiveAudioService::Engine::notify(const std::vector<PropertyChange>& changes) {
+  if (changes.empty()) return;
+  std::lock_guard lock(registrationsMutex);
+  for (const PropertyChange& change : changes) {
+    for (const Registration& registration : registrations) {
+      if (registration.object != change.object ||
+          registration.address.mSelector != change.selector) {
+        continue;
+      }
+      registration.queue->submit([listener = registration.listener, isLive = registration.isLive,
+                                  address = registration.address] {
+        if (isLive->load()) (*listener)(1, &address);
+      });
+    }
+  }
+}
+
+LiveAudioService::LiveAudioService(Backends backends)
+    : engine(std::make_unique<Engine>(std::move(backends))) {}
+
+LiveAudioService::~LiveAudioService() = default;
+
+OSStatus LiveAudioService::getPropertyDataSize(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               std::uint32_t, const void*, std::uint32_t& size) {
+  return engine->readSnapshot()->readSize(object, address, size);
+}
+
+OSStatus LiveAudioService::getPropertyData(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::uint32_t, const void*, std::uint32_t& size,
+                                           void* data) {
+  if (data == nullptr) return kAudioHardwareIllegalOperationError;
+  return engine->readSnapshot()->readData(object, address, size, data);
+}
+
+OSStatus LiveAudioService::addPropertyListenerBlock(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  return engine->addListener(object, address, queue, listener);
+}
+
+OSStatus LiveAudioService::removePropertyListenerBlock(
+    AudioObjectID object, const AudioObjectPropertyAddress& address, WorkQueue& queue,
+    const AudioObjectPropertyListenerBlock& listener) {
+  return engine->removeListener(object, address, queue, listener);
+}
+
+}  // namespace aim::live
