@@ -18,9 +18,14 @@ run_suite() {
     shift
   done
   [ $# -gt 0 ] && shift && filters=("$@")
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+  # Every option the suite relies on is set here: the directory may hold another script's
+  # cache (scripts/run.sh builds the program alone in build/). Later options override these.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAIM_BUILD_TESTS=ON \
+    -DAIM_BUILD_BENCHMARKS=ON -DAIM_SANITIZE= "${configure[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -L "$labels" "${filters[@]}")
+  # A suite that finds no test has failed, whatever ctest's default.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" -L "$labels" \
+    "${filters[@]}")
 }
 
 run_suite build 'unit|live|e2e'
