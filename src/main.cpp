@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "audio/pulse/pulse_service.h"
 #include "frame/serial_queue.h"
@@ -42,6 +41,6 @@ int main() {
   auto& service = *new aim::PulseAudioService();
   auto& monitor = *new aim::Monitor(queue, service);
   aim::startMonitor(monitor);
-  std::thread(watchStandardInput).detach();
-  aim::parkForever();
+  // The main thread has nothing else to do: it watches stdin itself, one thread fewer.
+  watchStandardInput();
 }

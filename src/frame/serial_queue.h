@@ -51,7 +51,4 @@ class SerialQueue final : public WorkQueue {
   std::thread worker;
 };
 
-// Parks the calling thread for good; the process lives on in its other threads.
-[[noreturn]] void parkForever();
-
 }  // namespace aim
