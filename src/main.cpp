@@ -1,5 +1,6 @@
 // audio-input-monitor: tells its parent, one JSON line per change on stdout, which
 // applications are recording audio input. It lives as long as its stdin stays open.
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ namespace {
 }  // namespace
 
 int main() {
+  // Before any thread starts: every thread then shares the one arena. The work queue and
+  // libpulse's thread each got an arena of their own, resident for good, for a few kB of
+  // traffic at a time with no contention to avoid (about 25 kB less resident).
+  mallopt(M_ARENA_MAX, 1);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Created once and never destroyed: exit() may come while the queue is working, and the
   // queue and the service must still be there for it.
