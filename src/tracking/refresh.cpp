@@ -11,6 +11,11 @@ void attemptRefresh(Monitor& monitor, std::int64_t generation, std::size_t index
   // may not have caught up, and a later attempt looks again.
   if (inputs.empty() && index + 1 < retryDelays.size() &&
       isAnyInputRunning(monitor.service, monitor.inputDevices)) {
+    // Each attempt schedules the next: a burst that a newer one voids leaves one item on the
+    // queue, not one per delay (rapid changes would pile up items for 2 s, and memory).
+    monitor.queue.submitAfter(
+        retryDelays[index + 1] - retryDelays[index],
+        [&monitor, generation, index] { attemptRefresh(monitor, generation, index + 1); });
     return;
   }
   ++monitor.refreshGeneration;
@@ -22,11 +27,8 @@ void attemptRefresh(Monitor& monitor, std::int64_t generation, std::size_t index
 void refresh(Monitor& monitor) {
   updatePolling(monitor);
   const std::int64_t generation = ++monitor.refreshGeneration;
-  for (std::size_t index = 0; index < retryDelays.size(); ++index) {
-    monitor.queue.submitAfter(retryDelays[index], [&monitor, generation, index] {
-      attemptRefresh(monitor, generation, index);
-    });
-  }
+  monitor.queue.submitAfter(retryDelays[0],
+                            [&monitor, generation] { attemptRefresh(monitor, generation, 0); });
 }
 
 void updatePolling(Monitor& monitor) {

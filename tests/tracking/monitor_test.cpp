@@ -102,6 +102,21 @@ TEST_F(MonitorTest, SecondRefreshVoidsTheFirstBurst) {
   EXPECT_EQ(takeLines(), (Lines{lineOf({})}));
 }
 
+TEST_F(MonitorTest, VoidedBurstLeavesAtMostOneItemBehind) {
+  service.addDevice({.running = 1});  // every attempt holds back: no recorder yet
+  start();
+  const std::size_t afterOneBurst = queue.countPending();
+  constexpr std::size_t kChanges = 100;
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    service.addProcess({});  // a process-list notification: a new refresh
+    queue.runDue();
+  }
+  // Each voided burst may leave its next attempt waiting, and nothing more.
+  EXPECT_LE(queue.countPending(), afterOneBurst + kChanges);
+  advanceTo(2);
+  EXPECT_EQ(takeLines(), (Lines{lineOf({})})) << "the last burst still ends with its report";
+}
+
 TEST_F(MonitorTest, PollCatchesJoinsKeepsItsPeriodAndStopsWithAReport) {
   const auto microphone = service.addDevice({.running = 1});
   const auto first = service.addProcess({.runningInput = 1, .bundleId = "org.a"});
