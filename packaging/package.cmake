@@ -1,12 +1,14 @@
-# What `cmake --install` puts in place besides the program: the manual page and the README.
+# What `cmake --install` puts in place besides the program (the manual page, the README, the
+# changelog and the copyright file), and the Debian package that
+# `cmake --build build --target package` makes of it all (CPack).
 include(GNUInstallDirs)
 set(aimDocDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/audio-input-monitor)
 
-# The manual page, with the version filled in, compressed as Debian asks: gzip -9n, with no
-# name or time stamp, so that the same text always gives the same bytes.
+# The manual page and the changelog, with the version filled in, compressed as Debian asks:
+# gzip -9n, with no name or time stamp, so that the same text always gives the same bytes.
 find_program(GZIP gzip REQUIRED)
 set(aimCompressed "")
-foreach(source man/audio-input-monitor.1)
+foreach(source man/audio-input-monitor.1 packaging/changelog)
   set(configured ${PROJECT_BINARY_DIR}/${source})
   configure_file(${source} ${configured} @ONLY)
   add_custom_command(OUTPUT ${configured}.gz
@@ -17,5 +19,35 @@ endforeach()
 add_custom_target(compressed_documents ALL DEPENDS ${aimCompressed})
 install(FILES ${PROJECT_BINARY_DIR}/man/audio-input-monitor.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${aimDocDir})
 
-install(FILES README.md DESTINATION ${aimDocDir})
+install(FILES README.md packaging/copyright DESTINATION ${aimDocDir})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME audio-input-monitor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "tells a parent which applications are recording audio input")
+# Lines of at most 80 characters, as Debian's tools show them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A small long-running program that a parent application starts as a child"
+  "process. It watches the sound server (PulseAudio, or PipeWire through its"
+  "PulseAudio server) and writes one JSON line to its standard output each time"
+  "the set of applications recording audio input changes. It ends when its"
+  "standard input closes.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER
+  "audio-input-monitor maintainers <maintainers@users.noreply.c-seed-902eee70.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The shared libraries the program links, with their versions, as dpkg-shlibdeps computes them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Sound-server client libraries that the program loads at run time (dlopen) instead of linking
+# them are invisible to dpkg-shlibdeps: they are named here by hand, joined with ", ".
+# libpulse0 is what the program uses today; it is linked, so its dependency is computed above.
+set(aimLoadedClientLibraries "")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${aimLoadedClientLibraries}")
+include(CPack)
