@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place besides the program (the manual page, the README, the
-# changelog and the copyright file), and the Debian package that
+# changelog, the copyright file and the examples), and the Debian package that
 # `cmake --build build --target package` makes of it all (CPack).
 include(GNUInstallDirs)
 set(aimDocDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/audio-input-monitor)
@@ -22,6 +22,9 @@ install(FILES ${PROJECT_BINARY_DIR}/man/audio-input-monitor.1.gz
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${aimDocDir})
 
 install(FILES README.md packaging/copyright DESTINATION ${aimDocDir})
+# Documents to copy from, not programs to run from there: installed without the execute bit.
+install(FILES examples/parent.py examples/parent.js examples/status_bar.py
+  DESTINATION ${aimDocDir}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME audio-input-monitor)

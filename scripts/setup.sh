@@ -10,7 +10,7 @@ packages=(g++ cmake ninja-build pkg-config libutf8proc-dev libpulse-dev dpkg-dev
 if [ "$profile" = test ]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
     libclang-rt-14-dev nlohmann-json3-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
-    dbus-daemon procps python3 lintian)
+    dbus-daemon procps python3 nodejs lintian)
 fi
 
 missing=()
