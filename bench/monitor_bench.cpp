@@ -1,8 +1,8 @@
 // Measures the monitor program as its parent runs it, against private PulseAudio and PipeWire
 // servers, and prints tables: how soon a line follows a recorder starting or stopping (next to
 // the server's own event as `pactl subscribe` receives it, and a scripted pactl monitor), the
-// wake-ups of its threads when idle, its resident size over many recorder cycles (next to
-// `pactl subscribe`), and 50 recorders starting and stopping at once.
+// wake-ups of its threads when idle, its resident and unique memory over many recorder cycles
+// (next to `pactl subscribe`), and 50 recorders starting and stopping at once.
 //
 // Usage: monitor_bench [latency] [idle] [memory] [scale] [--runs=N] [--cycles=N]
 //                      [--servers=pulseaudio,pipewire] [--without-peer]
@@ -386,12 +386,27 @@ void measureIdleWithoutServer() {
 
 // ---- Memory -------------------------------------------------------------------------------
 
-long readResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+struct MemoryFigures {
+  long residentKb = -1;  // RSS: every page mapped in, shared ones included
+  long uniqueKb = -1;    // USS: the pages no other process maps (private clean + dirty)
+};
+
+// Reads a process's memory figures from /proc/PID/smaps_rollup.
+MemoryFigures readMemory(pid_t pid) {
+  MemoryFigures figures;
+  long privateClean = -1;
+  long privateDirty = -1;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    const auto readKb = [&](const char* key, long& value) {
+      if (line.starts_with(key)) value = std::stol(line.substr(std::strlen(key)));
+    };
+    readKb("Rss:", figures.residentKb);
+    readKb("Private_Clean:", privateClean);
+    readKb("Private_Dirty:", privateDirty);
   }
-  return -1;
+  if (privateClean >= 0 && privateDirty >= 0) figures.uniqueKb = privateClean + privateDirty;
+  return figures;
 }
 
 void measureMemory(ServerKind kind, int cycles) {
@@ -404,13 +419,16 @@ void measureMemory(ServerKind kind, int cycles) {
   const std::string empty = aim::testing::makeReportLine({});
   if (!monitor.waitForLine(empty)) return;
   std::printf(
-      "\n%s: resident size in kB over %d recorder start/stop cycles, each with an "
-      "identifier of its own\n",
+      "\n%s: memory in kB over %d recorder start/stop cycles, each with an identifier of its "
+      "own;\nRSS (resident) and USS (unique: private clean + dirty, from smaps_rollup)\n",
       aim::testing::nameOf(kind), cycles);
-  std::printf("  %8s %10s %16s\n", "cycles", "monitor", "pactl subscribe");
+  std::printf("  %8s %12s %12s %16s %16s\n", "cycles", "monitor RSS", "monitor USS",
+              "pactl sub. RSS", "pactl sub. USS");
   const auto printRow = [&](int done) {
-    std::printf("  %8d %10ld %16ld\n", done, readResidentKb(monitorProcess.pid()),
-                readResidentKb(subscribeProcess.pid()));
+    const MemoryFigures ours = readMemory(monitorProcess.pid());
+    const MemoryFigures theirs = readMemory(subscribeProcess.pid());
+    std::printf("  %8d %12ld %12ld %16ld %16ld\n", done, ours.residentKb, ours.uniqueKb,
+                theirs.residentKb, theirs.uniqueKb);
     std::fflush(stdout);
   };
   printRow(0);

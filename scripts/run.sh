@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the monitor (Release) and starts it against the user's
 # sound server. Its lines appear here; Ctrl-D (end of input) ends it.
+# Only the monitor's lines go to stdout: a parent may start the monitor through this script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+exec {lines}>&1 1>&2
 scripts/setup.sh build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DAIM_BUILD_TESTS=OFF \
-  -DAIM_BUILD_BENCHMARKS=OFF >/dev/null
+  -DAIM_BUILD_BENCHMARKS=OFF -DAIM_SANITIZE= >/dev/null
 cmake --build build --target audio-input-monitor
-exec build/audio-input-monitor
+exec build/audio-input-monitor 1>&"$lines" {lines}>&-

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12, and nothing when it is all there already.
-#   scripts/setup.sh build   the compiler and libraries, to build and run the monitor
+#   scripts/setup.sh build   the compiler and libraries, to build and run the monitor and to
+#                            make its Debian package
 #   scripts/setup.sh test    also the test tools and the sound servers the tests start
 set -euo pipefail
 
 profile=${1:-build}
-packages=(g++ cmake ninja-build pkg-config libutf8proc-dev libpulse-dev)
+packages=(g++ cmake ninja-build pkg-config libutf8proc-dev libpulse-dev dpkg-dev)
 if [ "$profile" = test ]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
     libclang-rt-14-dev nlohmann-json3-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
-    dbus-daemon procps python3)
+    dbus-daemon procps python3 nodejs lintian)
 fi
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite on a Release build,
-# then the unit tests under AddressSanitizer with UndefinedBehaviorSanitizer, and every test
-# under ThreadSanitizer (the live and end-to-end ones run the TSan-built service and program
-# against private servers); then a bounded fuzzing run; last, a format check.
+# Installs what is missing, builds, and runs every test: the whole suite on a Release build and
+# that build's Debian package, unpacked and run; then the unit tests under AddressSanitizer
+# with UndefinedBehaviorSanitizer, and every test under ThreadSanitizer (the live and end-to-end
+# ones run the TSan-built service and program against private servers); then a bounded fuzzing
+# run; last, a format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -18,12 +19,19 @@ run_suite() {
     shift
   done
   [ $# -gt 0 ] && shift && filters=("$@")
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+  # Every option the suite relies on is set here: the directory may hold another script's
+  # cache (scripts/run.sh builds the program alone in build/). Later options override these.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAIM_BUILD_TESTS=ON \
+    -DAIM_BUILD_BENCHMARKS=ON -DAIM_SANITIZE= "${configure[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" -L "$labels" "${filters[@]}")
+  # A suite that finds no test has failed, whatever ctest's default.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" -L "$labels" \
+    "${filters[@]}")
 }
 
 run_suite build 'unit|live|e2e'
+# The Debian package of that build, unpacked and run as a user gets it.
+scripts/check_package.sh build
 run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
 # The suppressions cover libpulse's own lazily created mutexes (see the file); the program
 # under test inherits them, and writes any report to the stderr its tests require empty.

@@ -1,13 +1,13 @@
 // audio-input-monitor: tells its parent, one JSON line per change on stdout, which
 // applications are recording audio input. It lives as long as its stdin stays open.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "audio/live/live_service.h"
 #include "audio/pulse/pulse_connection.h"
@@ -52,6 +52,10 @@ void openClosedStandardDescriptors() {
 
 int main() {
   openClosedStandardDescriptors();
+  // Before any thread starts: every thread then shares the one arena. The work queue and the
+  // audio service's threads each got an arena of their own, resident for good, for a few kB of
+  // traffic at a time with no contention to avoid (about 25 kB less resident).
+  mallopt(M_ARENA_MAX, 1);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Created once and never destroyed: exit() may come while the queue is working, and the
   // queue and the service must still be there for it.
@@ -59,6 +63,6 @@ int main() {
   auto& service = *new aim::live::LiveAudioService({.pulse = aim::pulse::makePulseBackend()});
   auto& monitor = *new aim::Monitor(queue, service);
   aim::startMonitor(monitor);
-  std::thread(watchStandardInput).detach();
-  aim::parkForever();
+  // The main thread has nothing else to do: it watches stdin itself, one thread fewer.
+  watchStandardInput();
 }

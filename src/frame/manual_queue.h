@@ -20,10 +20,12 @@ class ManualQueue final : public WorkQueue {
   void runDue() { advanceTo(clock); }
   // Moves the clock forward by seconds, running what falls due on the way, in order.
   void advance(double seconds) { advanceTo(clock + toNanoseconds(seconds)); }
+  // Moves the clock forward by seconds and runs nothing: the queue was busy meanwhile, and what
+  // fell due runs late, at the next runDue or advance.
+  void stall(double seconds) { clock += toNanoseconds(seconds); }
   // Returns how many items wait, due or not.
   std::size_t countPending() const { return items.size(); }
 
- protected:
   void submitAt(Nanoseconds deadline, Work work) override;
 
  private:

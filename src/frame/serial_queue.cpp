@@ -1,7 +1,6 @@
 #include "frame/serial_queue.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <utility>
@@ -64,10 +63,6 @@ void SerialQueue::runItems() {
     work = nullptr;
     lock.lock();
   }
-}
-
-void parkForever() {
-  for (;;) pause();
 }
 
 }  // namespace aim

@@ -25,7 +25,6 @@ class SerialQueue final : public WorkQueue {
 
   Nanoseconds now() const override;
 
- protected:
   void submitAt(Nanoseconds deadline, Work work) override;
 
  private:
@@ -50,8 +49,5 @@ class SerialQueue final : public WorkQueue {
   bool stopping = false;
   std::thread worker;
 };
-
-// Parks the calling thread for good; the process lives on in its other threads.
-[[noreturn]] void parkForever();
 
 }  // namespace aim

@@ -56,12 +56,12 @@ class WorkQueue {
   // Runs work on this queue no earlier than now plus the delay; a delay of 0 runs it as
   // soon as the queue is free.
   void submitAfter(double seconds, Work work);
+  // Runs work on this queue no earlier than the deadline, on this queue's clock; a deadline
+  // already past runs it as soon as the queue is free.
+  virtual void submitAt(Nanoseconds deadline, Work work) = 0;
   // Starts a timer whose first deadline is now plus the interval, repeating with the same
   // fixed period and no leeway.
   RepeatingTimer startRepeating(double interval, Work handler);
-
- protected:
-  virtual void submitAt(Nanoseconds deadline, Work work) = 0;
 
  private:
   void scheduleTick(std::shared_ptr<RepeatingTimer::State> timer);

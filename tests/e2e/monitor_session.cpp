@@ -1,6 +1,7 @@
 #include "e2e/monitor_session.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace aim::testing {
 namespace {
@@ -26,6 +28,22 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+int waitForAdoptedExit(pid_t pid, milliseconds timeout) {
+  // How often to look; an exit that comes at once is seen within this.
+  constexpr milliseconds kExitPoll{5};
+  int status = -1;
+  pid_t reaped = 0;
+  const auto deadline = Clock::now() + timeout;
+  while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  if (reaped == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string composeForOrder(const std::string& text) {

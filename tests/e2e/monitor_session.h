@@ -28,6 +28,11 @@ constexpr char kEmptyReport[] = R"({"inputs":[]})";
 
 std::string readFile(const std::string& path);
 
+// Waits for a process that this one reaps (its child, or an orphan it adopted as a subreaper)
+// to end, and returns its exit status; -1 when it ended on a signal, or outlived the timeout
+// (it is then killed).
+int waitForAdoptedExit(pid_t pid, milliseconds timeout);
+
 // Returns the canonical composition (NFC) of UTF-8 text, computed apart from the program's own.
 std::string composeForOrder(const std::string& text);
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/monitor_session.h"
@@ -28,7 +27,6 @@ using testing::MonitorSession;
 using testing::recorderWithId;
 using testing::ServerKind;
 using testing::SoundServer;
-using Clock = std::chrono::steady_clock;
 
 // Returns the resident set size of a process in kB, or -1.
 long readResidentKb(pid_t pid) {
@@ -146,19 +144,8 @@ TEST_F(ProgramWithoutServer, EndsWithStatusZeroWhenItsParentDies) {
 
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);
-  int status = -1;
-  const auto deadline = Clock::now() + kExitTimeout;
-  pid_t reaped = 0;
-  while ((reaped = waitpid(monitor, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  if (reaped == 0) {
-    kill(monitor, SIGKILL);
-    waitpid(monitor, nullptr, 0);
-  }
-  ASSERT_EQ(reaped, monitor) << "the monitor outlived its parent";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::waitForAdoptedExit(monitor, kExitTimeout), 0)
+      << "the monitor outlived its parent, or did not end with status 0";
   EXPECT_EQ(testing::readFile(errorPath), "") << "the monitor wrote to stderr";
 }
 

@@ -102,6 +102,36 @@ TEST_F(MonitorTest, SecondRefreshVoidsTheFirstBurst) {
   EXPECT_EQ(takeLines(), (Lines{lineOf({})}));
 }
 
+TEST_F(MonitorTest, VoidedBurstLeavesAtMostOneItemBehind) {
+  service.addDevice({.running = 1});  // every attempt holds back: no recorder yet
+  start();
+  const std::size_t afterOneBurst = queue.countPending();
+  constexpr std::size_t kChanges = 100;
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    service.addProcess({});  // a process-list notification: a new refresh
+    queue.runDue();
+  }
+  // Each voided burst may leave its next attempt waiting, and nothing more.
+  EXPECT_LE(queue.countPending(), afterOneBurst + kChanges);
+  advanceTo(2);
+  EXPECT_EQ(takeLines(), (Lines{lineOf({})})) << "the last burst still ends with its report";
+}
+
+TEST_F(MonitorTest, AttemptsCountFromTheRefreshEvenWhenOneRunsLate) {
+  service.addDevice({.running = 1});  // every attempt holds back: no recorder yet
+  const auto late = service.addProcess({.runningInput = 0, .bundleId = "org.late"});
+  start();
+  // The queue is busy past the attempt at 0.25 s, which then runs late, at 0.4 s.
+  queue.stall(0.4);
+  queue.runDue();
+  // Starts recording with no notification that would start a burst of its own.
+  service.setProcessRunningInput(late, 1);
+  advanceToJustBefore(0.5);
+  EXPECT_EQ(takeLines(), Lines{});
+  advanceTo(0.5);
+  EXPECT_EQ(takeLines(), (Lines{lineOf({"org.late"})}));
+}
+
 TEST_F(MonitorTest, PollCatchesJoinsKeepsItsPeriodAndStopsWithAReport) {
   const auto microphone = service.addDevice({.running = 1});
   const auto first = service.addProcess({.runningInput = 1, .bundleId = "org.a"});

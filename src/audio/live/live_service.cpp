@@ -387,8 +387,7 @@ bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result)
   }
   bool isDecided = true;
   for (Slot& slot : slots) {
-    const bool isWanted =
-        slot.id == BackendId::pipeWire ? choice.wantsPipeWire : choice.wantsPulse;
+    const bool isWanted = slot.id == BackendId::pipeWire ? choice.wantsPipeWire : choice.wantsPulse;
     if (!isWanted) {
       endConnection(slot, result);
       slot.hasFailed = false;
@@ -567,9 +566,8 @@ OSStatus LiveAudioService::getPropertyDataSize(AudioObjectID object,
 }
 
 OSStatus LiveAudioService::getPropertyData(AudioObjectID object,
-                                           const AudioObjectPropertyAddress& address,
-                                           std::uint32_t, const void*, std::uint32_t& size,
-                                           void* data) {
+                                           const AudioObjectPropertyAddress& address, std::uint32_t,
+                                           const void*, std::uint32_t& size, void* data) {
   if (data == nullptr) return kAudioHardwareIllegalOperationError;
   return engine->readSnapshot()->readData(object, address, size, data);
 }

@@ -27,10 +27,10 @@ Choice chooseServer(std::optional<BackendId> served, const BackendView& pipeWire
   }
   // PipeWire has yet to answer: not tried yet, or under way.
   const bool isPipeWireAwaited = pipeWire.isAvailable && !pipeWire.isUp && !pipeWire.hasFailed;
-  return {.served = std::nullopt,
-          .wantsPipeWire = pipeWire.isAvailable,
-          .wantsPulse =
-              pulse.isAvailable && (pulse.isConnecting || pulse.isUp || !isPipeWireAwaited)};
+  return {
+      .served = std::nullopt,
+      .wantsPipeWire = pipeWire.isAvailable,
+      .wantsPulse = pulse.isAvailable && (pulse.isConnecting || pulse.isUp || !isPipeWireAwaited)};
 }
 
 Nanoseconds Backoff::readNextDelay(bool reached, bool isWatched) {

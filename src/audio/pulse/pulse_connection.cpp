@@ -110,7 +110,8 @@ bool PulseConnection::start() {
     lib.pa_context_set_state_callback(context, &PulseConnection::onStateChange, this);
     lib.pa_context_set_subscribe_callback(context, &PulseConnection::onEvent, this);
     // A missing or refusing socket fails inside the call, through the state callback.
-    if (lib.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) isLost = true;
+    if (lib.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      isLost = true;
   }
   const bool isStarted = context != nullptr && !isLost;
   if (isStarted) {
@@ -172,13 +173,12 @@ void PulseConnection::applyRecording(const pa_source_output_info& info) {
   const bool isPeakResampled =
       info.resample_method != nullptr && std::strcmp(info.resample_method, kPeakResampler) == 0;
   mirror.updateRecording(
-      info.index,
-      {.client = readIndex(info.client),
-       .source = readIndex(info.source),
-       .isCorked = info.corked != 0,
-       .isLevelMeter =
-           isPeakResampled || readProperty(info.proplist, kMonitorStreamProperty) == "true",
-       .identity = readIdentity(info.proplist)});
+      info.index, {.client = readIndex(info.client),
+                   .source = readIndex(info.source),
+                   .isCorked = info.corked != 0,
+                   .isLevelMeter = isPeakResampled ||
+                                   readProperty(info.proplist, kMonitorStreamProperty) == "true",
+                   .identity = readIdentity(info.proplist)});
 }
 
 template <typename Info, void (PulseConnection::*apply)(const Info&)>
@@ -200,8 +200,8 @@ void PulseConnection::onServerInfo(pa_context* context, const pa_server_info* in
   if (context != self->context) return;
   const bool isPipeWire = info != nullptr && info->server_name != nullptr &&
                           std::strstr(info->server_name, kPipeWireMark) != nullptr;
-  self->owner.identify(*self, isPipeWire ? live::ServerKind::pipeWire
-                                         : live::ServerKind::pulseAudio);
+  self->owner.identify(*self,
+                       isPipeWire ? live::ServerKind::pipeWire : live::ServerKind::pulseAudio);
   self->endReply();
 }
 

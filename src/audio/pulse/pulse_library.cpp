@@ -13,7 +13,7 @@ const PulseLibrary* openLibrary() {
   if (handle == nullptr) return nullptr;
   static PulseLibrary library;
   bool isComplete = true;
-#define AIM_PULSE_LOAD(name)                                                   \
+#define AIM_PULSE_LOAD(name)                                                \
   library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
   isComplete = isComplete && library.name != nullptr;
   AIM_PULSE_FUNCTIONS(AIM_PULSE_LOAD)

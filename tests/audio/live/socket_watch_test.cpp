@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 bool isReadable(int fd) {
   pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
   return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;

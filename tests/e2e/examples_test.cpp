@@ -1,0 +1,110 @@
+// The examples in examples/, run as a user runs them against a private server with a recorder:
+// what each prints as the recorder starts and stops, and that the monitor they start ends
+// with status 0 when they do.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/monitor_session.h"
+
+namespace aim {
+namespace {
+
+using testing::ChildProcess;
+using testing::kChangeTimeout;
+using testing::kExitTimeout;
+using testing::MonitorSession;
+using testing::recorderWithId;
+using testing::ServerKind;
+using testing::SoundServer;
+
+constexpr char kRecorderId[] = "org.example.Call";
+
+struct ExampleCase {
+  const char* name;
+  const char* interpreter;
+  const char* file;  // in examples/
+  // What the example prints while nothing records, then while the recorder records.
+  std::string idle;
+  std::string recording;
+};
+
+const ExampleCase kCases[] = {
+    {"PythonParent", "python3", "parent.py", "recording now: []",
+     "recording now: ['org.example.Call']"},
+    {"NodeParent", "node", "parent.js", "recording now: []",
+     "recording now: [ 'org.example.Call' ]"},
+    {"StatusBar", "python3", "status_bar.py",
+     R"({"text": "", "tooltip": "Nothing is recording audio", "class": "idle"})",
+     R"({"text": "\ud83c\udfa4", "tooltip": "Recording audio:\norg.example.Call", )"
+     R"("class": "recording"})"},
+};
+
+void PrintTo(const ExampleCase& example, std::ostream* out) { *out << example.name; }
+
+void expectLine(ChildProcess& example, const std::string& expected) {
+  std::string line;
+  ASSERT_TRUE(example.readLine(line, kChangeTimeout)) << "no line; expected " << expected;
+  EXPECT_EQ(line, expected);
+}
+
+// Returns the children of every thread of a process.
+std::vector<pid_t> readChildren(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream file(task.path() / "children");
+    for (pid_t child; file >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+class Example : public ::testing::TestWithParam<ExampleCase> {
+ protected:
+  void SetUp() override {
+    // The monitor, orphaned when its parent (the example) ends, is reparented to this test,
+    // which can then read its exit status.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // As a user runs them: an output left unflushed must show here too.
+    unsetenv("PYTHONUNBUFFERED");
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+  }
+
+  SoundServer server{ServerKind::pulseAudio};
+  MonitorSession session{server};
+};
+
+TEST_P(Example, PrintsTheRecorderAsItComesAndGoesAndItsMonitorEndsWithIt) {
+  const ExampleCase& example = GetParam();
+  const std::string errorPath = server.runtimeDirectory() + "/example-stderr.log";
+  ChildProcess process = server.startProgram(
+      {example.interpreter, std::string(AIM_EXAMPLES_DIRECTORY "/") + example.file,
+       AIM_MONITOR_PROGRAM},
+      {.errorPath = errorPath});
+  expectLine(process, example.idle);
+  auto recorder = session.startReadyRecorder(recorderWithId(kRecorderId));
+  expectLine(process, example.recording);
+  recorder.process().stop();
+  expectLine(process, example.idle);
+
+  const std::vector<pid_t> children = readChildren(process.pid());
+  ASSERT_EQ(children.size(), 1u) << "the example should have started one monitor";
+  const pid_t monitor = children.front();
+  process.stop();
+  EXPECT_EQ(testing::waitForAdoptedExit(monitor, kExitTimeout), 0)
+      << "the monitor outlived the example, or did not end with status 0";
+  EXPECT_EQ(testing::readFile(errorPath), "") << "the example or its monitor wrote to stderr";
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace aim
