@@ -1,0 +1,20 @@
+// One connection to a PipeWire server through its own protocol (libpipewire, loaded at run
+// time): it mirrors the server's graph on a thread of its own and hands its owner a snapshot of
+// devices and processes after each complete burst of events.
+#pragma once
+
+#include <memory>
+
+#include "audio/live/connection.h"
+
+namespace aim::pipewire {
+
+// Starts one attempt to connect to the PipeWire server that libpipewire finds from the
+// environment (never starting one). Returns null when libpipewire cannot be loaded or the attempt
+// fails at once (no socket, a refused one); then the owner hears nothing. Otherwise every later
+// failure is reported as lose(reached = true): the server's socket took the connection. The
+// connection does not retry.
+// Threading: call it, and destroy what it returns, on the owner's thread.
+std::unique_ptr<live::Connection> connectToPipeWire(live::ConnectionOwner& owner);
+
+}  // namespace aim::pipewire
