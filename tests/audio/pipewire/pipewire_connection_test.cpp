@@ -11,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +76,8 @@ class TestOwner final : public live::ConnectionOwner {
   std::optional<std::size_t> waitFor(const Condition& condition,
                                      milliseconds timeout = kEventTimeout) {
     std::unique_lock lock(mutex);
-    const bool isMet = changed.wait_for(lock, timeout, [&] {
-      return !snapshots.empty() && condition(*snapshots.back());
-    });
+    const bool isMet = changed.wait_for(
+        lock, timeout, [&] { return !snapshots.empty() && condition(*snapshots.back()); });
     return isMet ? std::optional(snapshots.size()) : std::nullopt;
   }
   // Waits for lose(); returns when it came.
@@ -134,10 +136,9 @@ bool isRecording(const ServerSnapshot& snapshot, const std::string& bundleId) {
 }
 
 std::size_t countRunningInputs(const ServerSnapshot& snapshot) {
-  return std::size_t(std::count_if(snapshot.devices.begin(), snapshot.devices.end(),
-                                   [](const auto& entry) {
-                                     return entry.second.isInput && entry.second.isRunning;
-                                   }));
+  return std::size_t(std::count_if(
+      snapshot.devices.begin(), snapshot.devices.end(),
+      [](const auto& entry) { return entry.second.isInput && entry.second.isRunning; }));
 }
 
 // Returns the registry ID of the node named name, as pw-cli lists it; nothing when absent.
@@ -205,9 +206,9 @@ TEST_P(PipeWireConnectionTest, IdentifiesPipeWireAndListsTheMicAsInputAndTheSpea
 }
 
 TEST_P(PipeWireConnectionTest, ReportsPwRecordByItsIdentityUntilItEnds) {
-  testing::ChildProcess recorder = server.startClient(
-      {"pw-record", "--target", "mic", "-P", "{ application.id = org.example.PwRecord }",
-       "/dev/null"});
+  testing::ChildProcess recorder =
+      server.startClient({"pw-record", "--target", "mic", "-P",
+                          "{ application.id = org.example.PwRecord }", "/dev/null"});
   EXPECT_TRUE(owner.waitFor([](const ServerSnapshot& s) {
     return readRecordingIds(s) == std::vector<std::string>{"org.example.PwRecord"} &&
            countRunningInputs(s) == 1;
@@ -316,9 +317,9 @@ TEST_P(PipeWireNativeTest, AMovedRecorderNeverStopsCounting) {
                               "audio.position=[FL FR] }"}),
             0);
   ASSERT_TRUE(owner.waitFor([](const ServerSnapshot& s) { return s.devices.size() == 3; }));
-  testing::Recorder recorder = server.startNativeRecorder(
-      {.clientProperties = {{"application.id", "org.example.Moved"}},
-       .streamProperties = {{"node.name", "aim-moved"}}});
+  testing::Recorder recorder =
+      server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Moved"}},
+                                  .streamProperties = {{"node.name", "aim-moved"}}});
   ASSERT_GT(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
   ASSERT_TRUE(owner.waitFor([](const ServerSnapshot& s) {
     return isRecording(s, "org.example.Moved") && countRunningInputs(s) == 1;
@@ -407,9 +408,8 @@ TEST_P(PipeWireWithPulseTest, APulseStreamMovedBetweenSourcesNeverStopsCounting)
   const std::size_t firstSnapshot = owner.readSnapshots().size() - 1;
   for (int move = 0; move < kMoves; ++move) {
     SCOPED_TRACE(move);
-    ASSERT_EQ(server.runClient(
-                  {"pactl", "move-source-output", index, move % 2 == 0 ? "alt" : "mic"}),
-              0);
+    ASSERT_EQ(
+        server.runClient({"pactl", "move-source-output", index, move % 2 == 0 ? "alt" : "mic"}), 0);
     // pactl returns once the move is done; a fence on the other device orders the snapshots.
   }
   fence("org.example.Fence");
@@ -448,6 +448,46 @@ TEST(PipeWireConnectionWithHungServer, GivesUpWithinTheWatchdog) {
   EXPECT_TRUE(owner.readSnapshots().empty());
   std::printf("lose() %.0f ms after the attempt\n",
               std::chrono::duration<double, std::milli>(*lostAt - start).count());
+}
+
+// The connection in a program of its own, asked by PIPEWIRE_DEBUG to log everything: nothing
+// reaches standard error through a recording and the server's death, and the context holds only
+// what a registry client needs (no D-Bus support library).
+TEST(PipeWireConnectionInAProgram, WritesNothingToStandardErrorAndLoadsNoDbus) {
+  SoundServer server(HarnessKind::pipeWireNative);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const std::string errorPath = server.runtimeDirectory() + "/probe.err";
+  testing::ChildProcess probe = server.startProgram(
+      {AIM_PIPEWIRE_PROBE}, {.extraEnvironment = {"PIPEWIRE_DEBUG=5"}, .errorPath = errorPath});
+  std::string line;
+  ASSERT_TRUE(probe.readLine(line, kEventTimeout));
+  EXPECT_TRUE(line.starts_with("inputs 0 ")) << line;
+
+  std::ifstream maps("/proc/" + std::to_string(probe.pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("libpipewire-module-protocol-native"), std::string::npos);
+  EXPECT_EQ(mapped.find("libspa-dbus"), std::string::npos);
+
+  {
+    testing::Recorder recorder =
+        server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Quiet"}}});
+    ASSERT_GT(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
+    ASSERT_TRUE(probe.readLine(line, kEventTimeout));
+    EXPECT_TRUE(line.starts_with("inputs 1 ") && line.ends_with(" org.example.Quiet")) << line;
+  }
+  ASSERT_TRUE(probe.readLine(line, kEventTimeout));
+  EXPECT_TRUE(line.starts_with("inputs 0 ")) << line;
+  server.crash();
+  ASSERT_TRUE(probe.readLine(line, kEventTimeout));
+  EXPECT_EQ(line, "lost");
+  probe.closeInput();
+  EXPECT_EQ(probe.waitForExit(kEventTimeout), 0);
+  std::ifstream errors(errorPath);
+  std::stringstream written;
+  written << errors.rdbuf();
+  EXPECT_EQ(written.str(), "");
 }
 
 }  // namespace
