@@ -160,8 +160,7 @@ bool connectStream(Recorder& recorder) {
   format.channels = 2;
   format.position[0] = SPA_AUDIO_CHANNEL_FL;
   format.position[1] = SPA_AUDIO_CHANNEL_FR;
-  const spa_pod* params[] = {
-      spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
   auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
   if (recorder.isPaused) flags = pw_stream_flags(flags | PW_STREAM_FLAG_INACTIVE);
   return pw_stream_connect(recorder.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) >= 0;

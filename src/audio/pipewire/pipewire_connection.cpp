@@ -334,8 +334,8 @@ void PipeWireConnection::bind(GlobalId id, const char* type, std::uint32_t versi
                            entry.get());
       break;
     case BoundKind::client:
-      pw_client_add_listener(reinterpret_cast<pw_client*>(proxy), &entry->listener,
-                             &kClientEvents, entry.get());
+      pw_client_add_listener(reinterpret_cast<pw_client*>(proxy), &entry->listener, &kClientEvents,
+                             entry.get());
       break;
   }
   // An ID comes again only after its removal, which unbound the earlier object.

@@ -30,8 +30,8 @@ const spa_log_methods kSilentLogMethods = {
 // The logger libpipewire and its plugins write to: at level "none" nothing is even formatted.
 // libpipewire keeps the pointer for the life of the process.
 spa_log silentLog = {
-    .iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, &kSilentLogMethods,
-                                nullptr),
+    .iface =
+        SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, &kSilentLogMethods, nullptr),
     .level = SPA_LOG_LEVEL_NONE,
 };
 
@@ -46,24 +46,24 @@ const PipeWireLibrary* load() {
   if (handle == nullptr) return nullptr;
   static PipeWireLibrary library;
   PipeWireLibrary& l = library;
-  const bool isComplete =
-      resolve(handle, "pw_init", l.init) && resolve(handle, "pw_log_set", l.setLog) &&
-      resolve(handle, "pw_thread_loop_new", l.newThreadLoop) &&
-      resolve(handle, "pw_thread_loop_destroy", l.destroyThreadLoop) &&
-      resolve(handle, "pw_thread_loop_start", l.startThreadLoop) &&
-      resolve(handle, "pw_thread_loop_stop", l.stopThreadLoop) &&
-      resolve(handle, "pw_thread_loop_lock", l.lockThreadLoop) &&
-      resolve(handle, "pw_thread_loop_unlock", l.unlockThreadLoop) &&
-      resolve(handle, "pw_thread_loop_get_loop", l.readThreadLoopLoop) &&
-      resolve(handle, "pw_properties_new_dict", l.newProperties) &&
-      resolve(handle, "pw_context_new", l.newContext) &&
-      resolve(handle, "pw_context_destroy", l.destroyContext) &&
-      resolve(handle, "pw_context_load_module", l.loadModule) &&
-      resolve(handle, "pw_context_connect", l.connect) &&
-      resolve(handle, "pw_core_disconnect", l.disconnect) &&
-      resolve(handle, "pw_core_get_client", l.readCoreClient) &&
-      resolve(handle, "pw_proxy_get_bound_id", l.readBoundId) &&
-      resolve(handle, "pw_proxy_destroy", l.destroyProxy);
+  const bool isComplete = resolve(handle, "pw_init", l.init) &&
+                          resolve(handle, "pw_log_set", l.setLog) &&
+                          resolve(handle, "pw_thread_loop_new", l.newThreadLoop) &&
+                          resolve(handle, "pw_thread_loop_destroy", l.destroyThreadLoop) &&
+                          resolve(handle, "pw_thread_loop_start", l.startThreadLoop) &&
+                          resolve(handle, "pw_thread_loop_stop", l.stopThreadLoop) &&
+                          resolve(handle, "pw_thread_loop_lock", l.lockThreadLoop) &&
+                          resolve(handle, "pw_thread_loop_unlock", l.unlockThreadLoop) &&
+                          resolve(handle, "pw_thread_loop_get_loop", l.readThreadLoopLoop) &&
+                          resolve(handle, "pw_properties_new_dict", l.newProperties) &&
+                          resolve(handle, "pw_context_new", l.newContext) &&
+                          resolve(handle, "pw_context_destroy", l.destroyContext) &&
+                          resolve(handle, "pw_context_load_module", l.loadModule) &&
+                          resolve(handle, "pw_context_connect", l.connect) &&
+                          resolve(handle, "pw_core_disconnect", l.disconnect) &&
+                          resolve(handle, "pw_core_get_client", l.readCoreClient) &&
+                          resolve(handle, "pw_proxy_get_bound_id", l.readBoundId) &&
+                          resolve(handle, "pw_proxy_destroy", l.destroyProxy);
   // A library missing a function is unusable; it stays loaded, as a loaded one always does.
   if (!isComplete) return nullptr;
   // Set before pw_init, the logger replaces the default one, which writes to standard error.
