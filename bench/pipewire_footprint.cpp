@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ChildProcess probe = server.startProgram({AIM_PIPEWIRE_PROBE}, {});
-  ChildProcess defaultProbe =
-      server.startProgram({AIM_PIPEWIRE_PROBE}, {.extraEnvironment = {"PIPEWIRE_CONFIG_NAME=client.conf"}});
+  ChildProcess defaultProbe = server.startProgram(
+      {AIM_PIPEWIRE_PROBE}, {.extraEnvironment = {"PIPEWIRE_CONFIG_NAME=client.conf"}});
   ChildProcess subscriber = server.startProgram({"pactl", "subscribe"}, {});
   if (readUntil(probe, "inputs 0").empty() || readUntil(defaultProbe, "inputs 0").empty()) {
     std::fprintf(stderr, "the probe did not connect\n");
@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
   }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
-    std::printf("recorder ready -> probe's line over %d cycles: min %.2f ms, median %.2f ms, "
-                "p95 %.2f ms, max %.2f ms\n",
-                cycles, latencies.front(), latencies[latencies.size() / 2],
-                latencies[latencies.size() * 95 / 100], latencies.back());
+    std::printf(
+        "recorder ready -> probe's line over %d cycles: min %.2f ms, median %.2f ms, "
+        "p95 %.2f ms, max %.2f ms\n",
+        cycles, latencies.front(), latencies[latencies.size() / 2],
+        latencies[latencies.size() * 95 / 100], latencies.back());
   }
   const std::string after = "after " + std::to_string(cycles) + " cycles";
   printAll(after.c_str());
