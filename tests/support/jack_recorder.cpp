@@ -14,6 +14,10 @@
 
 namespace {
 
+// How long to look for the device's ports: 200 tries 10 ms apart.
+constexpr int kPortAttempts = 200;
+constexpr useconds_t kPortRetryMicroseconds = 10'000;
+
 long long readMonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -60,15 +64,19 @@ int main(int argc, char** argv) {
   // The device's capture ports. PipeWire names a JACK port "<node description>:<port name>",
   // and falls back to the node's name without a description: pw-cli's null sinks have none, and
   // pipewire-pulse's describe themselves as "<name> <media class> sink".
-  const char** sources =
-      jack_get_ports(client, ":capture_", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  // PipeWire's JACK library may list a device's ports a moment after the device appears.
   int connected = 0;
-  for (const char** source = sources; source != nullptr && *source != nullptr; ++source) {
-    const std::string_view name = *source;
-    const bool isDevicePort = name.starts_with(device + ":") || name.starts_with(device + " ");
-    if (isDevicePort && jack_connect(client, *source, jack_port_name(input)) == 0) ++connected;
+  for (int attempt = 0; attempt < kPortAttempts && connected == 0; ++attempt) {
+    if (attempt > 0) usleep(kPortRetryMicroseconds);
+    const char** sources =
+        jack_get_ports(client, ":capture_", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    for (const char** source = sources; source != nullptr && *source != nullptr; ++source) {
+      const std::string_view name = *source;
+      const bool isDevicePort = name.starts_with(device + ":") || name.starts_with(device + " ");
+      if (isDevicePort && jack_connect(client, *source, jack_port_name(input)) == 0) ++connected;
+    }
+    if (sources != nullptr) jack_free(sources);
   }
-  if (sources != nullptr) jack_free(sources);
   if (connected == 0) {
     say("failed: no capture port of " + device);
     jack_client_close(client);
