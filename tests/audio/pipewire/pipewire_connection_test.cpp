@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,18 +144,16 @@ std::size_t countRunningInputs(const ServerSnapshot& snapshot) {
 std::optional<std::string> findNodeId(const SoundServer& server, const std::string& name) {
   std::string listing;
   if (server.runClient({"pw-cli", "ls", "Node"}, &listing) != 0) return std::nullopt;
-  const std::regex entry(R"(id (\d+), type PipeWire:Interface:Node)");
+  // Each object opens with "\tid <ID>, type PipeWire:Interface:Node/3", its properties follow.
+  constexpr std::string_view kIdPrefix = "\tid ";
   std::optional<std::string> current;
-  std::size_t line = 0;
-  while (line < listing.size()) {
-    const std::size_t end = std::min(listing.find('\n', line), listing.size());
-    const std::string text = listing.substr(line, end - line);
-    std::smatch match;
-    if (std::regex_search(text, match, entry)) current = match[1];
-    if (current.has_value() && text.find("node.name = \"" + name + "\"") != std::string::npos) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kIdPrefix))
+      current = line.substr(kIdPrefix.size(), line.find(',') - kIdPrefix.size());
+    if (current.has_value() && line.find("node.name = \"" + name + "\"") != std::string::npos) {
       return current;
     }
-    line = end + 1;
   }
   return std::nullopt;
 }
