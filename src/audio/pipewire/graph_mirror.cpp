@@ -132,8 +132,11 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
     const auto node = nodes.find(id);
     return node != nodes.end() && node->second.device == DeviceKind::input;
   };
-  // A sink's monitor ports never count: a sink is not an input device, whatever the stream that
-  // records it says of itself (stream.capture.sink).
+  // Captures are found by their links, whatever the node's class: a JACK client's node (through
+  // PipeWire's JACK library) has no media.class (client.api "jack", media.category "Duplex"),
+  // and its properties carry what PIPEWIRE_PROPS gave it. A sink's monitor ports never count: a
+  // sink is not an input device, whatever the stream that records it says of itself
+  // (stream.capture.sink).
   std::map<GlobalId, Sources> linkedSources;
   for (const auto& [id, link] : links) {
     const LinkEnds& ends = link.ends;

@@ -17,7 +17,9 @@
 namespace aim::pipewire {
 namespace {
 
+// The loop thread's name, as tools and tests see it.
 constexpr char kThreadName[] = "aim-pipewire";
+// How the connection names itself to the server, as the libpulse one does.
 constexpr char kClientName[] = "audio-input-monitor";
 constexpr char kApplicationId[] = "org.audio-input-monitor";
 // The only module the connection needs: the client side of the native protocol.

@@ -14,7 +14,9 @@ namespace aim::pipewire {
 // fails at once (no socket, a refused one); then the owner hears nothing. Otherwise every later
 // failure is reported as lose(reached = true): the server's socket took the connection. The
 // connection does not retry.
-// Threading: call it, and destroy what it returns, on the owner's thread.
+// Threading: call it, and destroy what it returns, on the owner's thread. The owner's calls come
+// on the connection's thread with its loop locked, and the destructor waits for a call under way:
+// they must not wait for the owner's thread.
 std::unique_ptr<live::Connection> connectToPipeWire(live::ConnectionOwner& owner);
 
 }  // namespace aim::pipewire
