@@ -13,6 +13,7 @@
 
 #include "audio/pipewire/graph_mirror.h"
 #include "audio/pipewire/pipewire_library.h"
+#include "audio/pipewire/socket_path.h"
 
 namespace aim::pipewire {
 namespace {
@@ -395,6 +396,17 @@ std::unique_ptr<live::Connection> connectToPipeWire(live::ConnectionOwner& owner
   auto connection = std::make_unique<PipeWireConnection>(*library, owner);
   if (!connection->start()) return nullptr;
   return connection;
+}
+
+live::Backend makePipeWireBackend() {
+  // libpipewire knows no way to a server but its socket; where it would try /run/pipewire after
+  // the watched one, attempts go on while the watched socket is missing.
+  const RemoteEnvironment environment = readRemoteEnvironment();
+  const std::optional<std::string> socketPath = findSocketPath(environment);
+  return {.load = [] { return loadPipeWireLibrary() != nullptr; },
+          .connect = &connectToPipeWire,
+          .socketPath = socketPath,
+          .needsSocket = socketPath.has_value() && isOnlySocket(environment)};
 }
 
 }  // namespace aim::pipewire

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "audio/live/connection.h"
+#include "audio/live/live_service.h"
 
 namespace aim::pipewire {
 
@@ -18,5 +19,9 @@ namespace aim::pipewire {
 // on the connection's thread with its loop locked, and the destructor waits for a call under way:
 // they must not wait for the owner's thread.
 std::unique_ptr<live::Connection> connectToPipeWire(live::ConnectionOwner& owner);
+
+// Returns the way to a PipeWire server for the live service, with the socket libpipewire tries
+// first, as this process's environment names it.
+live::Backend makePipeWireBackend();
 
 }  // namespace aim::pipewire

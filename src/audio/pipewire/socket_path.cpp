@@ -19,6 +19,12 @@ std::optional<std::string> normal(std::string_view path) {
   return normalPath.string();
 }
 
+std::string_view readRemoteName(const RemoteEnvironment& environment) {
+  return environment.remote != nullptr && environment.remote[0] != '\0'
+             ? std::string_view(environment.remote)
+             : std::string_view(kDefaultRemote);
+}
+
 }  // namespace
 
 RemoteEnvironment readRemoteEnvironment() {
@@ -28,10 +34,14 @@ RemoteEnvironment readRemoteEnvironment() {
           .userProfile = std::getenv("USERPROFILE")};
 }
 
+bool isOnlySocket(const RemoteEnvironment& environment) {
+  return readRemoteName(environment).starts_with('/') ||
+         (environment.runtimeDir == nullptr && environment.xdgRuntimeDir == nullptr &&
+          environment.userProfile == nullptr);
+}
+
 std::optional<std::string> findSocketPath(const RemoteEnvironment& environment) {
-  const std::string_view name = environment.remote != nullptr && environment.remote[0] != '\0'
-                                    ? std::string_view(environment.remote)
-                                    : std::string_view(kDefaultRemote);
+  const std::string_view name = readRemoteName(environment);
   if (name.starts_with('/')) return normal(name);
   for (const char* directory :
        {environment.runtimeDir, environment.xdgRuntimeDir, environment.userProfile}) {

@@ -27,4 +27,9 @@ RemoteEnvironment readRemoteEnvironment();
 // runtime directory), or names a directory: then no file's appearance means a server.
 std::optional<std::string> findSocketPath(const RemoteEnvironment& environment);
 
+// Returns whether the socket findSocketPath names is the only one libpipewire tries: it is when
+// PIPEWIRE_REMOTE is absolute or no runtime directory is set; otherwise /run/pipewire is tried
+// after it, and a server there is found with no file appearing where the first one was looked for.
+bool isOnlySocket(const RemoteEnvironment& environment);
+
 }  // namespace aim::pipewire
