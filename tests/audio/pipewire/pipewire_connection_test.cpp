@@ -308,11 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, PipeWireConnectionTest,
 class PipeWireNativeTest : public PipeWireConnectionTest {};
 
 TEST_P(PipeWireNativeTest, AMovedRecorderNeverStopsCounting) {
-  ASSERT_EQ(server.runClient({"pw-cli", "create-node", "adapter",
-                              "{ factory.name=support.null-audio-sink node.name=alt "
-                              "media.class=Audio/Source/Virtual object.linger=true "
-                              "audio.position=[FL FR] }"}),
-            0);
+  std::string error;
+  ASSERT_TRUE(server.addSource("alt", error)) << error;
   ASSERT_TRUE(owner.waitFor([](const ServerSnapshot& s) { return s.devices.size() == 3; }));
   testing::Recorder recorder =
       server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Moved"}},
@@ -390,9 +387,8 @@ TEST_P(PipeWireWithPulseTest, LeavesOutAPulseLoopbackModule) {
 }
 
 TEST_P(PipeWireWithPulseTest, APulseStreamMovedBetweenSourcesNeverStopsCounting) {
-  ASSERT_EQ(server.runClient({"pactl", "load-module", "module-null-sink",
-                              "media.class=Audio/Source/Virtual", "sink_name=alt"}),
-            0);
+  std::string error;
+  ASSERT_TRUE(server.addSource("alt", error)) << error;
   ASSERT_TRUE(owner.waitFor([](const ServerSnapshot& s) { return s.devices.size() == 3; }));
   testing::Recorder recorder = server.startRecorder(testing::recorderWithId("org.example.Moved"));
   ASSERT_GT(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
