@@ -298,16 +298,8 @@ TEST_P(PipeWireConnectionTest, LeavesOutALoopbackAndDoesNotRunTheMicForIt) {
   EXPECT_EQ(countRunningInputs(*snapshot), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PipeWireConnectionTest,
-                         ::testing::Values(HarnessKind::pipeWire, HarnessKind::pipeWireNative),
-                         [](const auto& info) { return testing::nameOf(info.param); });
-
-// Natively moved streams and a killed server, on PipeWire without its pulse server. (With it,
-// pipewire-pulse puts target.node = -1 for each stream in the "default" metadata, which the
-// session manager follows before target.object: moves there are the pulse server's, below.)
-class PipeWireNativeTest : public PipeWireConnectionTest {};
-
-TEST_P(PipeWireNativeTest, AMovedRecorderNeverStopsCounting) {
+// A move made natively: the target.object metadata set with pw-metadata.
+TEST_P(PipeWireConnectionTest, AMovedRecorderNeverStopsCounting) {
   std::string error;
   ASSERT_TRUE(server.addSource("alt", error)) << error;
   ASSERT_TRUE(owner.waitFor([](const ServerSnapshot& s) { return s.devices.size() == 3; }));
@@ -347,6 +339,14 @@ TEST_P(PipeWireNativeTest, AMovedRecorderNeverStopsCounting) {
   }
   std::printf("%d moves: %zu snapshots, all recording\n", kMoves, snapshots.size() - firstSnapshot);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PipeWireConnectionTest,
+                         ::testing::Values(HarnessKind::pipeWire, HarnessKind::pipeWireNative),
+                         [](const auto& info) { return testing::nameOf(info.param); });
+
+// A killed server, on PipeWire without its pulse server, where pipewire itself is the protocol
+// server the harness kills.
+class PipeWireNativeTest : public PipeWireConnectionTest {};
 
 TEST_P(PipeWireNativeTest, ReportsLossPromptlyWhenTheServerIsKilled) {
   server.crash();
