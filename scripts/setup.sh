@@ -6,11 +6,13 @@
 set -euo pipefail
 
 profile=${1:-build}
-packages=(g++ cmake ninja-build pkg-config libutf8proc-dev libpulse-dev dpkg-dev)
+packages=(g++ cmake ninja-build pkg-config libutf8proc-dev libpulse-dev libpipewire-0.3-dev
+  dpkg-dev)
 if [ "$profile" = test ]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
-    libclang-rt-14-dev nlohmann-json3-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
-    dbus-daemon procps python3 nodejs lintian)
+    libclang-rt-14-dev nlohmann-json3-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse
+    wireplumber dbus dbus-daemon procps python3 nodejs lintian pipewire-bin pipewire-jack
+    libjack-jackd2-dev)
 fi
 
 missing=()

@@ -135,6 +135,13 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
   return ChildProcess(pid, inputPipe[1], outputPipe[0]);
 }
 
+// Returns pw-cli's description of a null sink node as pipewire-pulse's module-null-sink makes it;
+// object.linger keeps it after the pw-cli that made it exits.
+std::string makeNullSink(const std::string& name, const std::string& mediaClass) {
+  return "{ factory.name=support.null-audio-sink node.name=" + name + " media.class=" + mediaClass +
+         " object.linger=true audio.position=[FL FR] }";
+}
+
 // Waits until a path exists; false when it does not appear in time.
 bool waitForPath(const std::string& path) {
   const auto deadline = Clock::now() + kStartTimeout;
@@ -152,7 +159,15 @@ RecorderOptions recorderWithId(const std::string& applicationId) {
 }
 
 const char* nameOf(ServerKind kind) {
-  return kind == ServerKind::pulseAudio ? "PulseAudio" : "PipeWire";
+  switch (kind) {
+    case ServerKind::pulseAudio:
+      return "PulseAudio";
+    case ServerKind::pipeWire:
+      return "PipeWire";
+    case ServerKind::pipeWireNative:
+      return "PipeWireNative";
+  }
+  return "";
 }
 
 ChildProcess::ChildProcess(pid_t pid, int input, int output)
@@ -281,12 +296,18 @@ bool Recorder::setCorked(bool isCorked, milliseconds timeout) {
          lastLine == (isCorked ? "corked" : "uncorked");
 }
 
+bool Recorder::setPaused(bool isPaused, milliseconds timeout) {
+  return child.writeLine(isPaused ? "pause" : "resume") && child.readLine(lastLine, timeout) &&
+         lastLine == (isPaused ? "paused" : "resumed");
+}
+
 SoundServer::SoundServer(ServerKind kind) : serverKind(kind) {
   char pattern[] = "/tmp/aim-sound-XXXXXX";
   if (mkdtemp(pattern) != nullptr) directory = pattern;
 }
 
 SoundServer::~SoundServer() {
+  sessionManager.stop();
   protocol.stop();
   while (!daemons.empty()) {
     daemons.back().stop();
@@ -305,8 +326,11 @@ ChildProcess SoundServer::spawnDaemon(const std::string& program,
                        .environment = makeEnvironment(directory, {}),
                        .logPath = directory + "/" + program + ".log"};
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  if (serverKind == ServerKind::pipeWire) {
+  if (serverKind != ServerKind::pulseAudio) {
     request.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + directory + "/bus");
+    // An absolute remote is the only socket a PipeWire client tries: without it, libpipewire
+    // falls back to the system's /run/pipewire while ours is down.
+    request.environment.push_back("PIPEWIRE_REMOTE=" + directory + "/pipewire-0");
   }
   return spawn(std::move(request), error);
 }
@@ -315,6 +339,16 @@ bool SoundServer::start(std::string& error) {
   if (directory.empty()) {
     error = "no temporary directory";
     return false;
+  }
+  if (serverKind == ServerKind::pipeWireNative) {
+    daemons.push_back(
+        spawnDaemon("dbus-daemon",
+                    {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}, error));
+    if (!daemons.back().isStarted()) return false;
+    if (!waitForPath(directory + "/bus")) {
+      error = "dbus-daemon made no socket; see " + directory;
+      return false;
+    }
   }
   if (serverKind == ServerKind::pipeWire) {
     // Each daemon needs the socket of the one before: wireplumber started before pipewire's
@@ -336,7 +370,48 @@ bool SoundServer::start(std::string& error) {
   return startProtocolServer(error);
 }
 
+bool SoundServer::startNativeServer(std::string& error) {
+  sessionManager.stop();
+  protocol = spawnDaemon("pipewire", {}, error);
+  if (!protocol.isStarted()) return false;
+  if (!waitForPath(directory + "/pipewire-0")) {
+    error = "pipewire made no socket; see " + directory;
+    return false;
+  }
+  // Started after pipewire's socket exists, or it gives up at once and links nothing.
+  sessionManager = spawnDaemon("wireplumber", {}, error);
+  if (!sessionManager.isStarted()) return false;
+  for (const auto& [name, mediaClass] :
+       {std::pair{"mic", "Audio/Source/Virtual"}, std::pair{"spk", "Audio/Sink"}}) {
+    if (runClient({"pw-cli", "create-node", "adapter", makeNullSink(name, mediaClass)}) != 0) {
+      error = "pw-cli could not make a device; see " + directory;
+      return false;
+    }
+  }
+  return waitForNativeNodes({"mic", "spk"}, error);
+}
+
+bool SoundServer::waitForNativeNodes(const std::vector<std::string>& names,
+                                     std::string& error) const {
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (true) {
+    std::string nodes;
+    if (runClient({"pw-cli", "ls", "Node"}, &nodes) == 0 &&
+        std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+          return nodes.find("node.name = \"" + name + "\"") != std::string::npos;
+        })) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      error = "PipeWire did not make its devices; logs in " + directory;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 bool SoundServer::startProtocolServer(std::string& error) {
+  if (serverKind == ServerKind::pipeWireNative) return startNativeServer(error);
   if (serverKind == ServerKind::pulseAudio) {
     protocol =
         spawnDaemon("pulseaudio",
@@ -397,11 +472,16 @@ void SoundServer::useFromThisProcess() const {
   // Naming the socket keeps libpulse from falling back to any other server while ours is down.
   setenv("PULSE_SERVER", ("unix:" + directory + "/pulse/native").c_str(), 1);
   unsetenv("PULSE_PROP");
+  // Likewise for libpipewire, which would fall back to /run/pipewire.
+  setenv("PIPEWIRE_REMOTE", (directory + "/pipewire-0").c_str(), 1);
+  unsetenv("PIPEWIRE_RUNTIME_DIR");
+  unsetenv("PIPEWIRE_PROPS");
 }
 
 std::vector<std::string> SoundServer::makeClientEnvironment(
     const std::vector<std::string>& extra) const {
-  std::vector<std::string> entries = {"PULSE_SERVER=unix:" + directory + "/pulse/native"};
+  std::vector<std::string> entries = {"PULSE_SERVER=unix:" + directory + "/pulse/native",
+                                      "PIPEWIRE_REMOTE=" + directory + "/pipewire-0"};
   entries.insert(entries.end(), extra.begin(), extra.end());
   return makeEnvironment(directory, entries);
 }
@@ -447,6 +527,14 @@ Recorder SoundServer::startRecorder(const RecorderOptions& options) const {
 }
 
 bool SoundServer::addSource(const std::string& name, std::string& error) {
+  if (serverKind == ServerKind::pipeWireNative) {
+    if (runClient({"pw-cli", "create-node", "adapter",
+                   makeNullSink(name, "Audio/Source/Virtual")}) != 0) {
+      error = "could not make a source " + name;
+      return false;
+    }
+    return waitForNativeNodes({name}, error);
+  }
   const std::vector<std::string> load =
       serverKind == ServerKind::pulseAudio
           ? std::vector<std::string>{"pactl", "load-module", "module-null-source",
@@ -468,6 +556,26 @@ bool SoundServer::addSource(const std::string& name, std::string& error) {
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
+}
+
+Recorder SoundServer::startNativeRecorder(const NativeRecorderOptions& options) const {
+  std::vector<std::string> arguments = {AIM_TEST_PW_RECORDER, "--target", options.target};
+  for (const auto& [key, value] : options.clientProperties) {
+    arguments.insert(arguments.end(), {"--client-property", key + "=" + value});
+  }
+  for (const auto& [key, value] : options.streamProperties) {
+    arguments.insert(arguments.end(), {"--stream-property", key + "=" + value});
+  }
+  if (options.isLevelMeter) arguments.emplace_back("--level-meter");
+  if (options.isSinkCapture) arguments.emplace_back("--capture-sink");
+  if (options.isPaused) arguments.emplace_back("--paused");
+  return Recorder(startClient(arguments));
+}
+
+Recorder SoundServer::startJackRecorder(const std::string& device,
+                                        const std::vector<std::string>& extraEnvironment) const {
+  return Recorder(
+      startClient({"pw-jack", AIM_TEST_JACK_RECORDER, "--device", device}, extraEnvironment));
 }
 
 int SoundServer::runClient(const std::vector<std::string>& arguments, std::string* output) const {

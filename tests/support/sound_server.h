@@ -15,7 +15,9 @@
 
 namespace aim::testing {
 
-enum class ServerKind { pulseAudio, pipeWire };
+// PipeWire serves with its pulse server (pipewire-pulse); pipeWireNative without it, so that only
+// its own protocol reaches it.
+enum class ServerKind { pulseAudio, pipeWire, pipeWireNative };
 
 // Returns a short name for the kind, usable in test names.
 const char* nameOf(ServerKind kind);
@@ -88,6 +90,16 @@ struct RecorderOptions {
   bool isCorked = false;      // starts paused
 };
 
+// Our native PipeWire recorder (aim_test_pw_recorder): a pw_stream.
+struct NativeRecorderOptions {
+  std::string target = "mic";  // target.object, the device the session manager links it to
+  std::vector<Property> clientProperties;
+  std::vector<Property> streamProperties;
+  bool isLevelMeter = false;   // stream.monitor
+  bool isSinkCapture = false;  // stream.capture.sink: records a sink's monitor
+  bool isPaused = false;       // starts paused
+};
+
 // Returns the options of a recorder whose client names itself applicationId.
 RecorderOptions recorderWithId(const std::string& applicationId);
 
@@ -102,6 +114,8 @@ class Recorder {
   std::int64_t waitUntilReady(std::chrono::milliseconds timeout);
   // Pauses or resumes the stream and waits until the server has done it.
   bool setCorked(bool isCorked, std::chrono::milliseconds timeout);
+  // The same for the native recorder, whose stream is paused rather than corked.
+  bool setPaused(bool isPaused, std::chrono::milliseconds timeout);
   ChildProcess& process() { return child; }
   // Returns the last line the recorder printed (why it failed, when it did).
   const std::string& readLastLine() const { return lastLine; }
@@ -112,7 +126,8 @@ class Recorder {
 };
 
 // A private sound server with a recording device "mic" and a playback device "spk" (whose
-// monitor is "spk.monitor").
+// monitor is "spk.monitor"). On PipeWire without its pulse server they are null-sink nodes made
+// with pw-cli ("mic" of class Audio/Source/Virtual), which outlive the pw-cli that made them.
 // Threading: one thread at a time.
 class SoundServer {
  public:
@@ -125,11 +140,13 @@ class SoundServer {
 
   // Starts the server and waits until its devices exist; on failure, error says why.
   bool start(std::string& error);
-  // Kills the process that serves the PulseAudio protocol with SIGKILL, as in a crash.
+  // Kills the process that serves the PulseAudio protocol (on PipeWire without its pulse server,
+  // pipewire itself) with SIGKILL, as in a crash.
   void crash();
   // Starts the protocol server again after crash(), with its devices.
   bool restart(std::string& error);
-  // Returns the process serving the PulseAudio protocol (for SIGSTOP and the like).
+  // Returns the process serving the PulseAudio protocol, or pipewire itself without a pulse
+  // server (for SIGSTOP and the like).
   ChildProcess& protocolServer();
 
   // Points this process's libpulse at this server, and only at it.
@@ -147,6 +164,11 @@ class SoundServer {
   Recorder startRecorder(const RecorderOptions& options) const;
   // Adds a recording device (a source) with this name and waits until it is listed.
   bool addSource(const std::string& name, std::string& error);
+  // Starts our native PipeWire recorder (any PipeWire kind).
+  Recorder startNativeRecorder(const NativeRecorderOptions& options) const;
+  // Starts our JACK recorder through pw-jack, connected by itself to device's capture ports.
+  Recorder startJackRecorder(const std::string& device,
+                             const std::vector<std::string>& extraEnvironment = {}) const;
   // Runs a client program to its end (bounded); returns its exit status, or -1.
   int runClient(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 
@@ -155,7 +177,9 @@ class SoundServer {
 
  private:
   bool startProtocolServer(std::string& error);
+  bool startNativeServer(std::string& error);
   bool waitForDevices(std::string& error) const;
+  bool waitForNativeNodes(const std::vector<std::string>& names, std::string& error) const;
   ChildProcess spawnDaemon(const std::string& program, const std::vector<std::string>& arguments,
                            std::string& error);
 
@@ -164,6 +188,8 @@ class SoundServer {
   // Started in order; ended in reverse.
   std::vector<ChildProcess> daemons;
   ChildProcess protocol;
+  // Without a pulse server: wireplumber, started after each pipewire.
+  ChildProcess sessionManager;
 };
 
 }  // namespace aim::testing

@@ -1,0 +1,196 @@
+#include "audio/pipewire/graph_mirror.h"
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+namespace aim::pipewire {
+namespace {
+
+// Device classes, matched whole: an "Audio/Source/Internal" or any other "*/Internal" class is
+// the session manager's plumbing (ALSA splits, Bluetooth loopbacks), not a device. A null sink
+// made with one of these classes is a device of that kind.
+constexpr std::string_view kInputDeviceClasses[] = {"Audio/Source", "Audio/Source/Virtual",
+                                                    "Audio/Duplex"};
+constexpr std::string_view kOutputDeviceClasses[] = {"Audio/Sink", "Audio/Sink/Virtual"};
+constexpr std::string_view kInternalClassSuffix = "/Internal";
+
+std::optional<std::string_view> findValue(Properties properties, std::string_view key) {
+  for (const Property& property : properties) {
+    if (property.key == key) return property.value;
+  }
+  return std::nullopt;
+}
+
+// As PipeWire reads a boolean property: "true" or "1" (pw-dump shows either as true).
+bool readFlag(Properties properties, std::string_view key) {
+  const std::optional<std::string_view> value = findValue(properties, key);
+  return value == "true" || value == "1";
+}
+
+std::optional<GlobalId> readId(Properties properties, std::string_view key) {
+  const std::optional<std::string_view> value = findValue(properties, key);
+  if (!value.has_value()) return std::nullopt;
+  GlobalId id = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), id);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return id;
+}
+
+live::Identity readIdentity(Properties properties) {
+  live::Identity identity;
+  for (const live::IdentityProperty& property : live::kIdentityProperties) {
+    identity.*property.field = std::string(findValue(properties, property.key).value_or(""));
+  }
+  return identity;
+}
+
+template <std::size_t count>
+bool isOneOf(std::string_view mediaClass, const std::string_view (&classes)[count]) {
+  for (const std::string_view candidate : classes) {
+    if (mediaClass == candidate) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GraphMirror::Node& GraphMirror::findOrAddNode(GlobalId id) {
+  auto [entry, added] = nodes.try_emplace(id);
+  if (added) entry->second.streamKey = nextStreamKey++;
+  return entry->second;
+}
+
+void GraphMirror::updateNodeProperties(GlobalId id, Properties properties) {
+  Node& node = findOrAddNode(id);
+  const std::string_view mediaClass = findValue(properties, "media.class").value_or("");
+  node.device = isOneOf(mediaClass, kInputDeviceClasses)    ? DeviceKind::input
+                : isOneOf(mediaClass, kOutputDeviceClasses) ? DeviceKind::output
+                                                            : DeviceKind::none;
+  if (node.device != DeviceKind::none && node.deviceId == 0) {
+    node.deviceId = live::allocateObjectId();
+  }
+  // Nodes that modules make (loopback, echo-cancel, filter chains, combine) are node.virtual,
+  // whichever client loaded them: pw-loopback's two streams are its client's, and virtual.
+  node.isPlumbing =
+      readFlag(properties, "node.virtual") || mediaClass.ends_with(kInternalClassSuffix);
+  // A peak-detecting stream (volume meters, visualisers) gets stream.monitor = true.
+  node.isLevelMeter = readFlag(properties, "stream.monitor");
+  node.client = readId(properties, "client.id");
+  node.identity = readIdentity(properties);
+}
+
+void GraphMirror::updateNodeState(GlobalId id, bool isRunning) {
+  findOrAddNode(id).isRunning = isRunning;
+}
+
+void GraphMirror::updatePort(GlobalId id, Properties properties) {
+  ports[id] = {.node = readId(properties, "node.id").value_or(0),
+               .isOutput = findValue(properties, "port.direction") == "out",
+               .isMonitor = readFlag(properties, "port.monitor")};
+}
+
+void GraphMirror::updateLink(GlobalId id, const LinkEnds& ends, bool isActive) {
+  links[id] = {.ends = ends, .isActive = isActive};
+}
+
+void GraphMirror::updateClientProperties(GlobalId id, Properties properties) {
+  auto [entry, added] = clients.try_emplace(id);
+  if (added) entry->second.id = live::allocateObjectId();
+  entry->second.identity = readIdentity(properties);
+}
+
+void GraphMirror::removeGlobal(GlobalId id) {
+  nodes.erase(id);
+  ports.erase(id);
+  links.erase(id);
+  clients.erase(id);
+}
+
+bool GraphMirror::mayCapture(const Node& node) const {
+  return node.device == DeviceKind::none && !node.isPlumbing && !node.isLevelMeter &&
+         node.client.has_value() && node.client != ownClient && clients.contains(*node.client);
+}
+
+std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now) {
+  auto snapshot = std::make_shared<ServerSnapshot>();
+  // An input device's output ports carry what it captures, except the monitor ports that replay
+  // a duplex device's playback side. A null sink given a source or duplex class flags every
+  // output port "port.monitor" (named capture_FL, ...), having no others: then they all capture.
+  std::set<GlobalId> hasUnflaggedOutputs;
+  for (const auto& [id, port] : ports) {
+    if (port.isOutput && !port.isMonitor) hasUnflaggedOutputs.insert(port.node);
+  }
+  const auto isCapturePort = [&](GlobalId portId, GlobalId deviceId) {
+    const auto port = ports.find(portId);
+    if (port == ports.end() || port->second.node != deviceId || !port->second.isOutput) {
+      return false;
+    }
+    return !port->second.isMonitor || !hasUnflaggedOutputs.contains(deviceId);
+  };
+  const auto isInputDevice = [&](GlobalId id) {
+    const auto node = nodes.find(id);
+    return node != nodes.end() && node->second.device == DeviceKind::input;
+  };
+  // Captures are found by their links, whatever the node's class: a JACK client's node (through
+  // PipeWire's JACK library) has no media.class (client.api "jack", media.category "Duplex"),
+  // and its properties carry what PIPEWIRE_PROPS gave it. A sink's monitor ports never count: a
+  // sink is not an input device, whatever the stream that records it says of itself
+  // (stream.capture.sink).
+  std::map<GlobalId, Sources> linkedSources;
+  for (const auto& [id, link] : links) {
+    const LinkEnds& ends = link.ends;
+    if (link.isActive && isInputDevice(ends.outputNode) &&
+        isCapturePort(ends.outputPort, ends.outputNode)) {
+      linkedSources[ends.inputNode].insert(ends.outputNode);
+    }
+  }
+
+  // A paused stream's node goes idle and its links "paused". A move goes through the same
+  // states (its links are destroyed, new ones made "init", the node idle, the links "paused",
+  // then "active", then the node running): so a node that stops capturing while it stays
+  // present keeps counting on its last devices for the relink grace, whether it lost its links
+  // or its running state; a pause is seen once the grace is over.
+  std::set<GlobalId> recordingClients;
+  std::set<GlobalId> runningInputs;
+  for (const auto& [id, node] : nodes) {
+    if (!mayCapture(node)) continue;
+    std::optional<Sources> linked;
+    const auto found = linkedSources.find(id);
+    if (node.isRunning && found != linkedSources.end()) linked = found->second;
+    const std::optional<Sources> counted = grace.resolve(node.streamKey, linked, now);
+    if (!counted.has_value()) continue;
+    for (const GlobalId device : *counted) {
+      if (!isInputDevice(device)) continue;
+      runningInputs.insert(device);
+      recordingClients.insert(*node.client);
+    }
+  }
+  grace.endPass();
+
+  for (const auto& [id, node] : nodes) {
+    if (node.device == DeviceKind::none) continue;
+    // An input device runs only for a capture that counts: level meters and module plumbing run
+    // it too, and its own node state says so. A sink runs as its node state says.
+    const bool isInput = node.device == DeviceKind::input;
+    snapshot->devices[node.deviceId] = {
+        .isInput = isInput, .isRunning = isInput ? runningInputs.contains(id) : node.isRunning};
+  }
+  std::map<GlobalId, std::vector<const live::Identity*>> nodeIdentities;
+  for (const auto& [id, node] : nodes) {
+    if (node.client.has_value()) nodeIdentities[*node.client].push_back(&node.identity);
+  }
+  for (const auto& [id, client] : clients) {
+    if (id == ownClient) continue;
+    const auto identities = nodeIdentities.find(id);
+    snapshot->processes[client.id] = {
+        .isRunningInput = recordingClients.contains(id),
+        .bundleId = live::chooseBundleId(
+            client.identity, identities == nodeIdentities.end()
+                                 ? std::span<const live::Identity* const>()
+                                 : std::span<const live::Identity* const>(identities->second))};
+  }
+  return snapshot;
+}
+
+}  // namespace aim::pipewire

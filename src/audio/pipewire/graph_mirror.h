@@ -1,0 +1,108 @@
+// The PipeWire graph as the live audio service sees it: a mutable mirror of the server's nodes,
+// ports, links and clients, fed with their properties and states, and the immutable snapshots
+// of devices and processes taken from it. Holds every rule of what counts as recording, and is
+// kept free of libpipewire so that those rules can be tested without a server.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/live/identity.h"
+#include "audio/live/relink_grace.h"
+#include "audio/live/snapshot.h"
+#include "frame/work_queue.h"
+
+namespace aim::pipewire {
+
+using live::ServerSnapshot;
+
+// A registry ID: unique among the objects present, but handed out again after its object goes.
+using GlobalId = std::uint32_t;
+
+// One property as the server holds it: its value's bytes, unchecked.
+struct Property {
+  std::string_view key;
+  std::string_view value;
+};
+using Properties = std::span<const Property>;
+
+// Where a link goes: from an output port of one node to an input port of another.
+struct LinkEnds {
+  GlobalId outputNode = 0;
+  GlobalId outputPort = 0;
+  GlobalId inputNode = 0;
+  GlobalId inputPort = 0;
+};
+
+// The mirror of one connection's view of the graph, updated from its registry and info events.
+// Properties come whole (an info event's properties replace the last ones); states come alone.
+// Threading: used by one thread at a time (the connection's loop thread).
+class GraphMirror {
+ public:
+  void updateNodeProperties(GlobalId id, Properties properties);
+  // Running: the node's state is RUNNING (not idle, suspended, creating or in error).
+  void updateNodeState(GlobalId id, bool isRunning);
+  void updatePort(GlobalId id, Properties properties);
+  // Active: the link's state is ACTIVE (not init, negotiating, allocating, paused or in error).
+  void updateLink(GlobalId id, const LinkEnds& ends, bool isActive);
+  void updateClientProperties(GlobalId id, Properties properties);
+  // Forgets the object with this ID, whatever its kind: registry IDs are shared by all kinds.
+  void removeGlobal(GlobalId id);
+  // Leaves the client with this ID out of the processes: the service's own connection.
+  void setOwnClient(GlobalId id) { ownClient = id; }
+
+  // Builds the snapshot of the state at now; a capture that lost its link less than the relink
+  // grace before now still counts on the devices it last recorded from.
+  std::shared_ptr<const ServerSnapshot> takeSnapshot(Nanoseconds now);
+  // Returns when the earliest relink grace now running ends: the moment to take another snapshot.
+  std::optional<Nanoseconds> readNextExpiry() const { return grace.readNextExpiry(); }
+
+ private:
+  enum class DeviceKind { none, input, output };
+  struct Node {
+    AudioObjectID deviceId = 0;   // allocated once the node is known as a device
+    std::uint32_t streamKey = 0;  // this node's key in the relink grace, never reused
+    DeviceKind device = DeviceKind::none;
+    bool isPlumbing = false;
+    bool isLevelMeter = false;
+    bool isRunning = false;
+    std::optional<GlobalId> client;
+    live::Identity identity{};
+  };
+  struct Port {
+    GlobalId node = 0;
+    bool isOutput = false;
+    bool isMonitor = false;
+  };
+  struct Link {
+    LinkEnds ends;
+    bool isActive = false;
+  };
+  struct Client {
+    AudioObjectID id = 0;
+    live::Identity identity{};
+  };
+  // The input devices (by node ID) that a capture records from.
+  using Sources = std::set<GlobalId>;
+
+  Node& findOrAddNode(GlobalId id);
+  // Returns whether the node is one whose captures count: an application's, not a device, not
+  // plumbing, not a level meter, and not this service's own.
+  bool mayCapture(const Node& node) const;
+
+  std::map<GlobalId, Node> nodes;
+  std::map<GlobalId, Port> ports;
+  std::map<GlobalId, Link> links;
+  std::map<GlobalId, Client> clients;
+  std::optional<GlobalId> ownClient;
+  std::uint32_t nextStreamKey = 0;
+  live::RelinkGrace<Sources> grace;
+};
+
+}  // namespace aim::pipewire

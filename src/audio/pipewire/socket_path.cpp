@@ -1,0 +1,57 @@
+#include "audio/pipewire/socket_path.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace aim::pipewire {
+namespace {
+
+// The name libpipewire connects to when PIPEWIRE_REMOTE does not name one.
+constexpr char kDefaultRemote[] = "pipewire-0";
+// Where libpipewire looks when no runtime directory is set (and, after it, when the socket in the
+// runtime directory fails; that second try is not watched).
+constexpr char kSystemRuntimeDir[] = "/run/pipewire";
+
+std::optional<std::string> normal(std::string_view path) {
+  const std::filesystem::path normalPath = std::filesystem::path(path).lexically_normal();
+  if (!path.starts_with('/') || !normalPath.has_filename()) return std::nullopt;
+  return normalPath.string();
+}
+
+std::string_view readRemoteName(const RemoteEnvironment& environment) {
+  return environment.remote != nullptr && environment.remote[0] != '\0'
+             ? std::string_view(environment.remote)
+             : std::string_view(kDefaultRemote);
+}
+
+}  // namespace
+
+RemoteEnvironment readRemoteEnvironment() {
+  return {.remote = std::getenv("PIPEWIRE_REMOTE"),
+          .runtimeDir = std::getenv("PIPEWIRE_RUNTIME_DIR"),
+          .xdgRuntimeDir = std::getenv("XDG_RUNTIME_DIR"),
+          .userProfile = std::getenv("USERPROFILE")};
+}
+
+bool isOnlySocket(const RemoteEnvironment& environment) {
+  return readRemoteName(environment).starts_with('/') ||
+         (environment.runtimeDir == nullptr && environment.xdgRuntimeDir == nullptr &&
+          environment.userProfile == nullptr);
+}
+
+std::optional<std::string> findSocketPath(const RemoteEnvironment& environment) {
+  const std::string_view name = readRemoteName(environment);
+  if (name.starts_with('/')) return normal(name);
+  for (const char* directory :
+       {environment.runtimeDir, environment.xdgRuntimeDir, environment.userProfile}) {
+    // The first one set is the one used, even empty ("/pipewire-0" then, no directory anyone
+    // means) or relative (to the working directory): neither is a path worth watching.
+    if (directory == nullptr) continue;
+    if (directory[0] != '/') return std::nullopt;
+    return normal(std::string(directory) + "/" + std::string(name));
+  }
+  return normal(std::string(kSystemRuntimeDir) + "/" + std::string(name));
+}
+
+}  // namespace aim::pipewire
