@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "audio/live/live_service.h"
+#include "audio/pipewire/pipewire_connection.h"
 #include "audio/pulse/pulse_connection.h"
 #include "frame/serial_queue.h"
 #include "tracking/monitor.h"
@@ -60,7 +61,8 @@ int main() {
   // Created once and never destroyed: exit() may come while the queue is working, and the
   // queue and the service must still be there for it.
   auto& queue = *new aim::SerialQueue("org.audio-input-monitor.queue");
-  auto& service = *new aim::live::LiveAudioService({.pulse = aim::pulse::makePulseBackend()});
+  auto& service = *new aim::live::LiveAudioService(
+      {.pipeWire = aim::pipewire::makePipeWireBackend(), .pulse = aim::pulse::makePulseBackend()});
   auto& monitor = *new aim::Monitor(queue, service);
   aim::startMonitor(monitor);
   // The main thread has nothing else to do: it watches stdin itself, one thread fewer.

@@ -307,6 +307,7 @@ SoundServer::SoundServer(ServerKind kind) : serverKind(kind) {
 }
 
 SoundServer::~SoundServer() {
+  pulseServer.stop();
   sessionManager.stop();
   protocol.stop();
   while (!daemons.empty()) {
@@ -340,7 +341,7 @@ bool SoundServer::start(std::string& error) {
     error = "no temporary directory";
     return false;
   }
-  if (serverKind == ServerKind::pipeWireNative) {
+  if (serverKind != ServerKind::pulseAudio) {
     daemons.push_back(
         spawnDaemon("dbus-daemon",
                     {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}, error));
@@ -350,27 +351,12 @@ bool SoundServer::start(std::string& error) {
       return false;
     }
   }
-  if (serverKind == ServerKind::pipeWire) {
-    // Each daemon needs the socket of the one before: wireplumber started before pipewire's
-    // socket exists gives up at once, and then no recording stream is ever linked.
-    const std::pair<const char*, std::vector<std::string>> steps[] = {
-        {"dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}},
-        {"pipewire", {}},
-        {"wireplumber", {}}};
-    const char* sockets[] = {"/bus", "/pipewire-0", nullptr};
-    for (std::size_t i = 0; i < std::size(steps); ++i) {
-      daemons.push_back(spawnDaemon(steps[i].first, steps[i].second, error));
-      if (!daemons.back().isStarted()) return false;
-      if (sockets[i] != nullptr && !waitForPath(directory + sockets[i])) {
-        error = std::string(steps[i].first) + " made no socket; see " + directory;
-        return false;
-      }
-    }
-  }
   return startProtocolServer(error);
 }
 
-bool SoundServer::startNativeServer(std::string& error) {
+bool SoundServer::startPipeWire(std::string& error) {
+  // What is left of the last run: pipewire-pulse outlives its pipewire, refusing every client.
+  pulseServer.stop();
   sessionManager.stop();
   protocol = spawnDaemon("pipewire", {}, error);
   if (!protocol.isStarted()) return false;
@@ -381,6 +367,7 @@ bool SoundServer::startNativeServer(std::string& error) {
   // Started after pipewire's socket exists, or it gives up at once and links nothing.
   sessionManager = spawnDaemon("wireplumber", {}, error);
   if (!sessionManager.isStarted()) return false;
+  if (serverKind == ServerKind::pipeWire) return startPipeWirePulse(error);
   for (const auto& [name, mediaClass] :
        {std::pair{"mic", "Audio/Source/Virtual"}, std::pair{"spk", "Audio/Sink"}}) {
     if (runClient({"pw-cli", "create-node", "adapter", makeNullSink(name, mediaClass)}) != 0) {
@@ -411,18 +398,19 @@ bool SoundServer::waitForNativeNodes(const std::vector<std::string>& names,
 }
 
 bool SoundServer::startProtocolServer(std::string& error) {
-  if (serverKind == ServerKind::pipeWireNative) return startNativeServer(error);
-  if (serverKind == ServerKind::pulseAudio) {
-    protocol =
-        spawnDaemon("pulseaudio",
-                    {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                     "--log-target=stderr", "-L", "module-native-protocol-unix", "-L",
-                     "module-null-sink sink_name=spk", "-L", "module-null-source source_name=mic"},
-                    error);
-    return protocol.isStarted() && waitForDevices(error);
-  }
-  protocol = spawnDaemon("pipewire-pulse", {}, error);
-  if (!protocol.isStarted()) return false;
+  if (serverKind != ServerKind::pulseAudio) return startPipeWire(error);
+  protocol =
+      spawnDaemon("pulseaudio",
+                  {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                   "--log-target=stderr", "-L", "module-native-protocol-unix", "-L",
+                   "module-null-sink sink_name=spk", "-L", "module-null-source source_name=mic"},
+                  error);
+  return protocol.isStarted() && waitForDevices(error);
+}
+
+bool SoundServer::startPipeWirePulse(std::string& error) {
+  pulseServer = spawnDaemon("pipewire-pulse", {}, error);
+  if (!pulseServer.isStarted()) return false;
   const auto deadline = Clock::now() + kStartTimeout;
   while (runClient({"pactl", "info"}) != 0) {
     if (Clock::now() >= deadline) {

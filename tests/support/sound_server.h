@@ -140,13 +140,12 @@ class SoundServer {
 
   // Starts the server and waits until its devices exist; on failure, error says why.
   bool start(std::string& error);
-  // Kills the process that serves the PulseAudio protocol (on PipeWire without its pulse server,
-  // pipewire itself) with SIGKILL, as in a crash.
+  // Kills the server (pulseaudio, or pipewire itself) with SIGKILL, as in a crash. On PipeWire,
+  // its session manager goes with it, and its pulse server refuses every client from then on.
   void crash();
-  // Starts the protocol server again after crash(), with its devices.
+  // Starts the server again after crash(), with its session manager, pulse server and devices.
   bool restart(std::string& error);
-  // Returns the process serving the PulseAudio protocol, or pipewire itself without a pulse
-  // server (for SIGSTOP and the like).
+  // Returns the server process, pulseaudio or pipewire (for SIGSTOP and the like).
   ChildProcess& protocolServer();
 
   // Points this process's libpulse at this server, and only at it.
@@ -177,7 +176,9 @@ class SoundServer {
 
  private:
   bool startProtocolServer(std::string& error);
-  bool startNativeServer(std::string& error);
+  // Starts pipewire, its session manager and, on the kind that has one, its pulse server.
+  bool startPipeWire(std::string& error);
+  bool startPipeWirePulse(std::string& error);
   bool waitForDevices(std::string& error) const;
   bool waitForNativeNodes(const std::vector<std::string>& names, std::string& error) const;
   ChildProcess spawnDaemon(const std::string& program, const std::vector<std::string>& arguments,
@@ -188,8 +189,9 @@ class SoundServer {
   // Started in order; ended in reverse.
   std::vector<ChildProcess> daemons;
   ChildProcess protocol;
-  // Without a pulse server: wireplumber, started after each pipewire.
+  // On PipeWire: wireplumber and pipewire-pulse, started after each pipewire.
   ChildProcess sessionManager;
+  ChildProcess pulseServer;
 };
 
 }  // namespace aim::testing

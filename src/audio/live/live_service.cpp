@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -414,17 +413,12 @@ bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result)
     }
     if (!slot.retryAt.has_value()) slot.retryAt = now;
     if (*slot.retryAt > now) continue;
-    const bool hasNoSocket = slot.backend->needsSocket && slot.backend->socketPath.has_value() &&
-                             !std::filesystem::exists(*slot.backend->socketPath);
+    const bool hasNoSocket = slot.backend->mayAnswer && !slot.backend->mayAnswer();
     if (hasNoSocket) {
+      // Nothing to try: the watch (or the next step of the backoff) tells when to look again.
       isDecided = isDecided && slot.hasFailed;
       slot.hasFailed = true;
-      // With a watch, the socket's appearance wakes the service: until then, nothing to try.
-      if (slot.watch != nullptr) {
-        slot.retryAt = Clock::time_point::max();
-      } else {
-        planRetry(slot, now);
-      }
+      planRetry(slot, now);
       continue;
     }
     slot.retryAt.reset();
@@ -506,7 +500,7 @@ BackendView LiveAudioService::Engine::readView(const Slot& slot) const {
 std::optional<Clock::time_point> LiveAudioService::Engine::readEarliestRetry() const {
   std::optional<Clock::time_point> earliest;
   for (const Slot& slot : slots) {
-    if (!slot.retryAt.has_value() || *slot.retryAt == Clock::time_point::max()) continue;
+    if (!slot.retryAt.has_value()) continue;
     if (!earliest.has_value() || *slot.retryAt < *earliest) earliest = slot.retryAt;
   }
   return earliest;

@@ -26,9 +26,9 @@ struct Backend {
   std::function<std::unique_ptr<Connection>(ConnectionOwner&)> connect;
   // The socket a server listens on, when it is a local file: its appearance means a server.
   std::optional<std::string> socketPath;
-  // An attempt is worth making only while the socket exists: the library knows no other way to
-  // a server.
-  bool needsSocket = false;
+  // Whether a server may answer now, from the files the library would connect to: an attempt is
+  // made only then. Absent: always (the library may find a server some other way).
+  std::function<bool()> mayAnswer;
 };
 
 struct Backends {

@@ -1,6 +1,7 @@
 #include "audio/pipewire/pipewire_connection.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -399,14 +401,21 @@ std::unique_ptr<live::Connection> connectToPipeWire(live::ConnectionOwner& owner
 }
 
 live::Backend makePipeWireBackend() {
-  // libpipewire knows no way to a server but its socket; where it would try /run/pipewire after
-  // the watched one, attempts go on while the watched socket is missing.
+  // libpipewire knows no way to a server but its sockets: while none of them exists, nothing is
+  // tried, and libpipewire is not even loaded (a PulseAudio desktop never maps it). The first
+  // socket is watched; the system one, tried after it, is looked for at each backoff step.
   const RemoteEnvironment environment = readRemoteEnvironment();
-  const std::optional<std::string> socketPath = findSocketPath(environment);
+  std::vector<std::string> sockets = listSocketPaths(environment);
   return {.load = [] { return loadPipeWireLibrary() != nullptr; },
           .connect = &connectToPipeWire,
-          .socketPath = socketPath,
-          .needsSocket = socketPath.has_value() && isOnlySocket(environment)};
+          .socketPath = findSocketPath(environment),
+          .mayAnswer =
+              [sockets = std::move(sockets)] {
+                return sockets.empty() ||
+                       std::any_of(sockets.begin(), sockets.end(), [](const std::string& path) {
+                         return access(path.c_str(), F_OK) == 0;
+                       });
+              }};
 }
 
 }  // namespace aim::pipewire

@@ -54,4 +54,16 @@ std::optional<std::string> findSocketPath(const RemoteEnvironment& environment) 
   return normal(std::string(kSystemRuntimeDir) + "/" + std::string(name));
 }
 
+std::vector<std::string> listSocketPaths(const RemoteEnvironment& environment) {
+  const std::optional<std::string> first = findSocketPath(environment);
+  if (!first.has_value()) return {};
+  std::vector<std::string> paths = {*first};
+  if (!isOnlySocket(environment)) {
+    const std::optional<std::string> system =
+        normal(std::string(kSystemRuntimeDir) + "/" + std::string(readRemoteName(environment)));
+    if (system.has_value() && *system != *first) paths.push_back(*system);
+  }
+  return paths;
+}
+
 }  // namespace aim::pipewire

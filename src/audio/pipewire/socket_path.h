@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace aim::pipewire {
 
@@ -31,5 +32,10 @@ std::optional<std::string> findSocketPath(const RemoteEnvironment& environment);
 // PIPEWIRE_REMOTE is absolute or no runtime directory is set; otherwise /run/pipewire is tried
 // after it, and a server there is found with no file appearing where the first one was looked for.
 bool isOnlySocket(const RemoteEnvironment& environment);
+
+// Returns every socket libpipewire tries, in order: the one findSocketPath names, then the
+// system one unless isOnlySocket; empty when the first is no path worth looking at, so that
+// whether a server may answer cannot be told from files.
+std::vector<std::string> listSocketPaths(const RemoteEnvironment& environment);
 
 }  // namespace aim::pipewire

@@ -369,8 +369,7 @@ live::Backend makePulseBackend() {
   // socket), so attempts go on while the socket is missing.
   return {.load = [] { return loadPulseLibrary() != nullptr; },
           .connect = &connectToPulse,
-          .socketPath = findSocketPath(readServerEnvironment()),
-          .needsSocket = false};
+          .socketPath = findSocketPath(readServerEnvironment())};
 }
 
 }  // namespace aim::pulse

@@ -340,15 +340,7 @@ TEST_P(PipeWireConnectionTest, AMovedRecorderNeverStopsCounting) {
   std::printf("%d moves: %zu snapshots, all recording\n", kMoves, snapshots.size() - firstSnapshot);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PipeWireConnectionTest,
-                         ::testing::Values(HarnessKind::pipeWire, HarnessKind::pipeWireNative),
-                         [](const auto& info) { return testing::nameOf(info.param); });
-
-// A killed server, on PipeWire without its pulse server, where pipewire itself is the protocol
-// server the harness kills.
-class PipeWireNativeTest : public PipeWireConnectionTest {};
-
-TEST_P(PipeWireNativeTest, ReportsLossPromptlyWhenTheServerIsKilled) {
+TEST_P(PipeWireConnectionTest, ReportsLossPromptlyWhenTheServerIsKilled) {
   server.crash();
   const auto killedAt = Clock::now();
   const std::optional<Clock::time_point> lostAt = owner.waitForLoss(kEventTimeout);
@@ -358,8 +350,8 @@ TEST_P(PipeWireNativeTest, ReportsLossPromptlyWhenTheServerIsKilled) {
               std::chrono::duration<double, std::milli>(*lostAt - killedAt).count());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PipeWireNativeTest,
-                         ::testing::Values(HarnessKind::pipeWireNative),
+INSTANTIATE_TEST_SUITE_P(Servers, PipeWireConnectionTest,
+                         ::testing::Values(HarnessKind::pipeWire, HarnessKind::pipeWireNative),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 // The pulse server's own clients and moves, on PipeWire with its pulse server.

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace aim::pipewire {
 namespace {
@@ -57,6 +58,31 @@ TEST(FindSocketPath, FollowsLibpipewiresOwnLookupAndKnowsWhenItFallsBack) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(findSocketPath(c.environment), c.expected);
     EXPECT_EQ(isOnlySocket(c.environment), c.isOnly);
+  }
+}
+
+TEST(ListSocketPaths, NamesTheSystemSocketAfterTheFirstWhereLibpipewireFallsBackToIt) {
+  const struct {
+    const char* name;
+    RemoteEnvironment environment;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {"a runtime directory, then the system's",
+       {.xdgRuntimeDir = "/run/user/7"},
+       {"/run/user/7/pipewire-0", "/run/pipewire/pipewire-0"}},
+      {"a named remote in both",
+       {.remote = "pipewire-1", .xdgRuntimeDir = "/run/user/7"},
+       {"/run/user/7/pipewire-1", "/run/pipewire/pipewire-1"}},
+      {"an absolute remote alone", {.remote = "/srv/sock"}, {"/srv/sock"}},
+      {"no runtime directory: the system's alone", {}, {"/run/pipewire/pipewire-0"}},
+      {"the runtime directory is the system's",
+       {.xdgRuntimeDir = "/run/pipewire"},
+       {"/run/pipewire/pipewire-0"}},
+      {"a first socket that cannot be named", {.xdgRuntimeDir = "run/user/7"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listSocketPaths(c.environment), c.expected);
   }
 }
 
