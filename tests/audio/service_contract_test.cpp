@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/live/live_service.h"
+#include "audio/pipewire/pipewire_connection.h"
 #include "audio/pulse/pulse_connection.h"
 #include "audio/queries.h"
 #include "audio/simulated_service.h"
@@ -174,10 +175,13 @@ class SimulatedBackend final : public Backend {
   bool isStepping = false;
 };
 
+// Which ways to the server the live service is given.
+enum class Ways { all, pulseOnly };
+
 // The live service on a private server of the harness, with listeners on a real serial queue.
 class LiveBackend final : public Backend {
  public:
-  explicit LiveBackend(testing::ServerKind kind) : server(kind) {}
+  LiveBackend(testing::ServerKind kind, Ways ways) : server(kind), ways(ways) {}
 
   ~LiveBackend() override { testing::destroyWhileParked(serialQueue, live, kEventTimeout); }
 
@@ -185,7 +189,9 @@ class LiveBackend final : public Backend {
     if (!server.start(error)) return false;
     server.useFromThisProcess();
     live = std::make_unique<live::LiveAudioService>(
-        live::Backends{.pulse = pulse::makePulseBackend()});
+        ways == Ways::all ? live::Backends{.pipeWire = pipewire::makePipeWireBackend(),
+                                           .pulse = pulse::makePulseBackend()}
+                          : live::Backends{.pulse = pulse::makePulseBackend()});
     queueThread = readQueueThread();
     // The server's monitor source of spk is no device, so mic is the only one with input.
     const bool isFound = eventually([&] {
@@ -206,9 +212,11 @@ class LiveBackend final : public Backend {
   AudioService& service() override { return *live; }
 
   AudioObjectID startRecording(const std::string& bundleId) override {
-    testing::RecorderOptions options;
-    options.clientProperties.push_back({"application.id", bundleId});
-    testing::Recorder recorder = server.startRecorder(options);
+    // Without a pulse server, our native recorder; else our libpulse one.
+    testing::Recorder recorder =
+        isNative()
+            ? server.startNativeRecorder({.clientProperties = {{"application.id", bundleId}}})
+            : server.startRecorder(testing::recorderWithId(bundleId));
     if (recorder.waitUntilReady(kReadyTimeout) < 0) {
       ADD_FAILURE() << "recorder did not start: " << recorder.readLastLine();
       return kAudioObjectUnknown;
@@ -233,7 +241,9 @@ class LiveBackend final : public Backend {
   }
   bool pauseRecording(AudioObjectID process) override {
     const auto recorder = recorders.find(process);
-    return recorder != recorders.end() && recorder->second.setCorked(true, kEventTimeout);
+    if (recorder == recorders.end()) return false;
+    return isNative() ? recorder->second.setPaused(true, kEventTimeout)
+                      : recorder->second.setCorked(true, kEventTimeout);
   }
   void endRecording(AudioObjectID process) override {
     if (const auto recorder = recorders.find(process); recorder != recorders.end()) {
@@ -268,8 +278,11 @@ class LiveBackend final : public Backend {
                                                                        : std::thread::id();
   }
 
+  bool isNative() const { return server.kind() == testing::ServerKind::pipeWireNative; }
+
   // Declared in the order they may be ended in reverse: recorders before the server.
   testing::SoundServer server;
+  const Ways ways;
   SerialQueue serialQueue{"contract-listeners"};
   std::thread::id queueThread;
   std::unique_ptr<live::LiveAudioService> live;
@@ -290,9 +303,25 @@ constexpr char kSimulatedName[] = "Simulated";
 const BackendFactory kFactories[] = {
     {kSimulatedName, [] { return std::unique_ptr<Backend>(new SimulatedBackend()); }},
     {"PulseAudio",
-     [] { return std::unique_ptr<Backend>(new LiveBackend(testing::ServerKind::pulseAudio)); }},
+     [] {
+       return std::unique_ptr<Backend>(new LiveBackend(testing::ServerKind::pulseAudio, Ways::all));
+     }},
+    // Served natively, the pulse server beside it.
     {"PipeWire",
-     [] { return std::unique_ptr<Backend>(new LiveBackend(testing::ServerKind::pipeWire)); }},
+     [] {
+       return std::unique_ptr<Backend>(new LiveBackend(testing::ServerKind::pipeWire, Ways::all));
+     }},
+    // Served through its pulse server, as where libpipewire is missing.
+    {"PipeWireThroughLibpulse",
+     [] {
+       return std::unique_ptr<Backend>(
+           new LiveBackend(testing::ServerKind::pipeWire, Ways::pulseOnly));
+     }},
+    {"PipeWireWithoutPulseServer",
+     [] {
+       return std::unique_ptr<Backend>(
+           new LiveBackend(testing::ServerKind::pipeWireNative, Ways::all));
+     }},
 };
 
 // Which object of the world a table row means.
