@@ -1,5 +1,6 @@
 #include "audio/pipewire/graph_mirror.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -91,7 +92,10 @@ void GraphMirror::updatePort(GlobalId id, Properties properties) {
 }
 
 void GraphMirror::updateLink(GlobalId id, const LinkEnds& ends, bool isActive) {
-  links[id] = {.ends = ends, .isActive = isActive};
+  auto [entry, added] = links.try_emplace(id);
+  if (added) entry->second.key = nextLinkKey++;
+  entry->second.ends = ends;
+  entry->second.isActive = isActive;
 }
 
 void GraphMirror::updateClientProperties(GlobalId id, Properties properties) {
@@ -138,34 +142,47 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
   // sink is not an input device, whatever the stream that records it says of itself
   // (stream.capture.sink).
   std::map<GlobalId, Sources> linkedSources;
+  std::map<GlobalId, std::set<std::uint64_t>> activeLinks;
+  std::set<std::uint64_t> presentLinks;
   for (const auto& [id, link] : links) {
+    presentLinks.insert(link.key);
     const LinkEnds& ends = link.ends;
     if (link.isActive && isInputDevice(ends.outputNode) &&
         isCapturePort(ends.outputPort, ends.outputNode)) {
       linkedSources[ends.inputNode].insert(ends.outputNode);
+      activeLinks[ends.inputNode].insert(link.key);
     }
   }
 
   // A paused stream's node goes idle and its links "paused". A move goes through the same
-  // states (its links are destroyed, new ones made "init", the node idle, the links "paused",
-  // then "active", then the node running): so a node that stops capturing while it stays
-  // present keeps counting on its last devices for the relink grace, whether it lost its links
-  // or its running state; a pause is seen once the grace is over.
+  // states, but its links are destroyed first (new ones come "init", the node goes idle, the
+  // links "paused", then "active", then the node runs). So a capture that stops while every link
+  // it recorded through is still there is paused, and stops counting at once; one whose links
+  // went keeps counting on its last devices for the relink grace.
   std::set<GlobalId> recordingClients;
   std::set<GlobalId> runningInputs;
+  std::map<std::uint32_t, std::set<std::uint64_t>> nextCountedLinks;
   for (const auto& [id, node] : nodes) {
     if (!mayCapture(node)) continue;
     std::optional<Sources> linked;
     const auto found = linkedSources.find(id);
     if (node.isRunning && found != linkedSources.end()) linked = found->second;
+    const auto lastLinks = countedLinks.find(node.streamKey);
+    const bool isPaused =
+        !linked.has_value() && lastLinks != countedLinks.end() &&
+        std::all_of(lastLinks->second.begin(), lastLinks->second.end(),
+                    [&](std::uint64_t key) { return presentLinks.contains(key); });
+    if (isPaused) continue;
     const std::optional<Sources> counted = grace.resolve(node.streamKey, linked, now);
     if (!counted.has_value()) continue;
+    nextCountedLinks[node.streamKey] = linked.has_value() ? activeLinks[id] : lastLinks->second;
     for (const GlobalId device : *counted) {
       if (!isInputDevice(device)) continue;
       runningInputs.insert(device);
       recordingClients.insert(*node.client);
     }
   }
+  countedLinks = std::move(nextCountedLinks);
   grace.endPass();
 
   for (const auto& [id, node] : nodes) {

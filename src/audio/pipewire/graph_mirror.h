@@ -57,8 +57,9 @@ class GraphMirror {
   // Leaves the client with this ID out of the processes: the service's own connection.
   void setOwnClient(GlobalId id) { ownClient = id; }
 
-  // Builds the snapshot of the state at now; a capture that lost its link less than the relink
-  // grace before now still counts on the devices it last recorded from.
+  // Builds the snapshot of the state at now; a capture that is being moved (the links it
+  // recorded through are gone) still counts on the devices it last recorded from, for the relink
+  // grace. A capture paused, its links still there, stops counting at once.
   std::shared_ptr<const ServerSnapshot> takeSnapshot(Nanoseconds now);
   // Returns when the earliest relink grace now running ends: the moment to take another snapshot.
   std::optional<Nanoseconds> readNextExpiry() const { return grace.readNextExpiry(); }
@@ -83,6 +84,7 @@ class GraphMirror {
   struct Link {
     LinkEnds ends;
     bool isActive = false;
+    std::uint64_t key = 0;  // never reused, unlike the link's registry ID
   };
   struct Client {
     AudioObjectID id = 0;
@@ -102,7 +104,11 @@ class GraphMirror {
   std::map<GlobalId, Client> clients;
   std::optional<GlobalId> ownClient;
   std::uint32_t nextStreamKey = 0;
+  std::uint64_t nextLinkKey = 0;
   live::RelinkGrace<Sources> grace;
+  // By stream key: the links each counted capture last recorded through, so that a pause (its
+  // links still there, only no longer active) can be told from a move (its links gone).
+  std::map<std::uint32_t, std::set<std::uint64_t>> countedLinks;
 };
 
 }  // namespace aim::pipewire

@@ -312,33 +312,53 @@ TEST(GraphMirror, RecordsFromEveryDeviceItIsLinkedTo) {
 }
 
 // How a stream that stops capturing while it stays present is seen at the grace's edge.
-TEST(GraphMirror, KeepsCountingForTheRelinkGraceAfterACaptureStops) {
+TEST(GraphMirror, KeepsCountingForTheRelinkGraceAfterItsLinkGoes) {
+  GraphMirror mirror = makeGraph();
+  link(mirror, kLink, kMic, kMicLeft);
+  ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
+  EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
+  mirror.removeGlobal(kLink);
+  auto snapshot = mirror.takeSnapshot(kLater);
+  EXPECT_TRUE(isRecording(*snapshot));
+  EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{true, false}));
+  EXPECT_EQ(mirror.readNextExpiry(), kLater + kRelinkGrace);
+  snapshot = mirror.takeSnapshot(kLater + kRelinkGrace - 1);
+  EXPECT_TRUE(isRecording(*snapshot));
+  snapshot = mirror.takeSnapshot(kLater + kRelinkGrace);
+  EXPECT_FALSE(isRecording(*snapshot));
+  EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{false, false}));
+  EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
+}
+
+// A pause, as pw-dump shows it: the node goes idle and its links "paused"; the links stay.
+TEST(GraphMirror, StopsCountingAtOnceWhenPausedWithItsLinksKept) {
   const struct {
     const char* name;
-    void (*stop)(GraphMirror&);
+    void (*pause)(GraphMirror&);
   } kCases[] = {
-      {"link removed", [](GraphMirror& mirror) { mirror.removeGlobal(kLink); }},
       {"link paused",
        [](GraphMirror& mirror) { link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false); }},
       {"node idle", [](GraphMirror& mirror) { mirror.updateNodeState(kNode, false); }},
+      {"both",
+       [](GraphMirror& mirror) {
+         mirror.updateNodeState(kNode, false);
+         link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false);
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     GraphMirror mirror = makeGraph();
     link(mirror, kLink, kMic, kMicLeft);
     ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
-    EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
-    c.stop(mirror);
-    auto snapshot = mirror.takeSnapshot(kLater);
-    EXPECT_TRUE(isRecording(*snapshot));
-    EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{true, false}));
-    EXPECT_EQ(mirror.readNextExpiry(), kLater + kRelinkGrace);
-    snapshot = mirror.takeSnapshot(kLater + kRelinkGrace - 1);
-    EXPECT_TRUE(isRecording(*snapshot));
-    snapshot = mirror.takeSnapshot(kLater + kRelinkGrace);
+    c.pause(mirror);
+    const auto snapshot = mirror.takeSnapshot(kStart + 1);
     EXPECT_FALSE(isRecording(*snapshot));
     EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{false, false}));
     EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
+    // Resumed, it counts again at once.
+    mirror.updateNodeState(kNode, true);
+    link(mirror, kLink, kMic, kMicLeft);
+    EXPECT_TRUE(isRecording(*mirror.takeSnapshot(kStart + 2)));
   }
 }
 
