@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -327,7 +328,8 @@ ChildProcess SoundServer::spawnDaemon(const std::string& program,
                        .environment = makeEnvironment(directory, {}),
                        .logPath = directory + "/" + program + ".log"};
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  if (serverKind != ServerKind::pulseAudio) {
+  // PipeWire's daemons, on any kind (one may run beside PulseAudio).
+  if (program != "pulseaudio") {
     request.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + directory + "/bus");
     // An absolute remote is the only socket a PipeWire client tries: without it, libpipewire
     // falls back to the system's /run/pipewire while ours is down.
@@ -360,9 +362,14 @@ bool SoundServer::startPipeWire(std::string& error) {
   sessionManager.stop();
   protocol = spawnDaemon("pipewire", {}, error);
   if (!protocol.isStarted()) return false;
-  if (!waitForPath(directory + "/pipewire-0")) {
-    error = "pipewire made no socket; see " + directory;
-    return false;
+  // Its socket may be left from a pipewire that was killed: wait for an answer, not a file.
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (runClient({"pw-cli", "info", "0"}) != 0) {
+    if (Clock::now() >= deadline) {
+      error = "pipewire did not answer; see " + directory;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
   }
   // Started after pipewire's socket exists, or it gives up at once and links nothing.
   sessionManager = spawnDaemon("wireplumber", {}, error);
@@ -564,6 +571,39 @@ Recorder SoundServer::startJackRecorder(const std::string& device,
                                         const std::vector<std::string>& extraEnvironment) const {
   return Recorder(
       startClient({"pw-jack", AIM_TEST_JACK_RECORDER, "--device", device}, extraEnvironment));
+}
+
+std::optional<std::string> SoundServer::findNodeId(const std::string& name) const {
+  std::string listing;
+  if (runClient({"pw-cli", "ls", "Node"}, &listing) != 0) return std::nullopt;
+  // Each object opens with "\tid <ID>, type PipeWire:Interface:Node/3", its properties follow.
+  constexpr std::string_view kIdPrefix = "\tid ";
+  std::optional<std::string> current;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kIdPrefix))
+      current = line.substr(kIdPrefix.size(), line.find(',') - kIdPrefix.size());
+    if (current.has_value() && line.find("node.name = \"" + name + "\"") != std::string::npos) {
+      return current;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SoundServer::startPipeWireWithoutDevices(std::string& error) {
+  const std::pair<const char*, std::vector<std::string>> steps[] = {
+      {"dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}},
+      {"pipewire", {}}};
+  const char* sockets[] = {"/bus", "/pipewire-0"};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    daemons.push_back(spawnDaemon(steps[i].first, steps[i].second, error));
+    if (!daemons.back().isStarted()) return false;
+    if (!waitForPath(directory + sockets[i])) {
+      error = std::string(steps[i].first) + " made no socket; see " + directory;
+      return false;
+    }
+  }
+  return true;
 }
 
 int SoundServer::runClient(const std::vector<std::string>& arguments, std::string* output) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,12 @@ class SoundServer {
   // Starts our JACK recorder through pw-jack, connected by itself to device's capture ports.
   Recorder startJackRecorder(const std::string& device,
                              const std::vector<std::string>& extraEnvironment = {}) const;
+  // Returns the PipeWire registry ID of the node named name, as pw-cli lists it; nothing when
+  // absent.
+  std::optional<std::string> findNodeId(const std::string& name) const;
+  // Starts a PipeWire daemon with no session manager, hence no audio devices, beside the server
+  // (as some desktops run one beside PulseAudio only to share screens); ended with the server.
+  bool startPipeWireWithoutDevices(std::string& error);
   // Runs a client program to its end (bounded); returns its exit status, or -1.
   int runClient(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 

@@ -140,24 +140,6 @@ std::size_t countRunningInputs(const ServerSnapshot& snapshot) {
       [](const auto& entry) { return entry.second.isInput && entry.second.isRunning; }));
 }
 
-// Returns the registry ID of the node named name, as pw-cli lists it; nothing when absent.
-std::optional<std::string> findNodeId(const SoundServer& server, const std::string& name) {
-  std::string listing;
-  if (server.runClient({"pw-cli", "ls", "Node"}, &listing) != 0) return std::nullopt;
-  // Each object opens with "\tid <ID>, type PipeWire:Interface:Node/3", its properties follow.
-  constexpr std::string_view kIdPrefix = "\tid ";
-  std::optional<std::string> current;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(kIdPrefix))
-      current = line.substr(kIdPrefix.size(), line.find(',') - kIdPrefix.size());
-    if (current.has_value() && line.find("node.name = \"" + name + "\"") != std::string::npos) {
-      return current;
-    }
-  }
-  return std::nullopt;
-}
-
 class PipeWireConnectionTest : public ::testing::TestWithParam<HarnessKind> {
  protected:
   void SetUp() override {
@@ -318,7 +300,7 @@ TEST_P(PipeWireConnectionTest, AMovedRecorderNeverStopsCounting) {
     }
     return running;
   };
-  const std::optional<std::string> node = findNodeId(server, "aim-moved");
+  const std::optional<std::string> node = server.findNodeId("aim-moved");
   ASSERT_TRUE(node.has_value());
   const std::size_t firstSnapshot = owner.readSnapshots().size() - 1;
   std::optional<AudioObjectID> previous = readRunningInput(*owner.readSnapshots().back());

@@ -1,0 +1,176 @@
+// The monitor program on PipeWire, served through PipeWire's own protocol, with and without the
+// pulse server beside it: every kind of recorder (pw-record, a pulse client, a JACK client, a
+// native stream), what must not count (level meters, a sink's monitor, loopbacks), moves made
+// natively, and the server killed and started again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/monitor_session.h"
+
+namespace aim {
+namespace {
+
+using testing::ChildProcess;
+using testing::kEmptyReport;
+using testing::kFirstLineTimeout;
+using testing::kQuietPeriod;
+using testing::kReadyTimeout;
+using testing::makeReportLine;
+using testing::milliseconds;
+using testing::MonitorSession;
+using testing::Recorder;
+using testing::ServerKind;
+using Clock = std::chrono::steady_clock;
+
+// A refresh looks again 0.25 s after a change when its first look finds a device running with
+// nobody recording from it; a line within this bound came from the first look.
+constexpr milliseconds kFirstLookBound{240};
+// The first line follows start-up at once when the server answers.
+constexpr milliseconds kPromptFirstLine{300};
+// A lost server is looked for again within a tenth of a second, or as soon as its socket
+// reappears; its session manager then takes a moment to link streams.
+constexpr milliseconds kRecoveryTimeout{10000};
+constexpr int kMoves = 20;
+
+class PipeWireProgramTest : public testing::ServerSessionTest {
+ protected:
+  bool hasPulseServer() const { return GetParam() == ServerKind::pipeWire; }
+
+  // Expects a line with the one identifier once the recorder is ready, and the empty line
+  // once it has ended.
+  void expectReportedWhileItRuns(ChildProcess& monitor, Recorder recorder,
+                                 const std::string& id) {
+    ASSERT_GE(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
+    MonitorSession::expectNextLine(monitor, makeReportLine({id}));
+    recorder.process().stop();
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
+  }
+};
+
+TEST_P(PipeWireProgramTest, ReportsEveryKindOfRecorder) {
+  ChildProcess monitor = session.startMonitor();
+  MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  {
+    SCOPED_TRACE("pw-record");
+    ChildProcess record = server.startClient({"pw-record", "--target", "mic", "-P",
+                                              "{ application.id = org.example.PwRecord }",
+                                              "/dev/null"});
+    MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.PwRecord"}));
+    record.stop();
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
+  }
+  {
+    SCOPED_TRACE("a JACK client");
+    expectReportedWhileItRuns(
+        monitor,
+        server.startJackRecorder("mic", {"PIPEWIRE_PROPS={ application.id = org.example.Jack }"}),
+        "org.example.Jack");
+  }
+  {
+    SCOPED_TRACE("a native stream");
+    expectReportedWhileItRuns(
+        monitor,
+        server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Native"}}}),
+        "org.example.Native");
+  }
+  if (hasPulseServer()) {
+    SCOPED_TRACE("a pulse client");
+    expectReportedWhileItRuns(monitor, server.startRecorder(testing::recorderWithId("org.example.Pulse")),
+                              "org.example.Pulse");
+  }
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+// Level meters, a recording of the speaker's monitor and a loopback all keep something running
+// with no application recording the mic: none makes a line, none delays one.
+TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoopbacks) {
+  std::vector<Recorder> others;
+  others.push_back(server.startNativeRecorder(
+      {.clientProperties = {{"application.id", "org.example.Meter"}}, .isLevelMeter = true}));
+  others.push_back(server.startNativeRecorder(
+      {.target = "spk", .clientProperties = {{"application.id", "org.example.Visualiser"}},
+       .isSinkCapture = true}));
+  for (Recorder& other : others) {
+    ASSERT_GE(other.waitUntilReady(kReadyTimeout), 0) << other.readLastLine();
+  }
+  ChildProcess loopback =
+      server.startClient({"pw-loopback", "--capture-props={ target.object = mic }",
+                          "--playback-props={ target.object = spk }"});
+
+  const auto started = Clock::now();
+  ChildProcess monitor = session.startMonitor();
+  MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  EXPECT_LT(Clock::now() - started, kPromptFirstLine);
+  MonitorSession::expectNoLine(monitor, kQuietPeriod);
+
+  Recorder call = server.startNativeRecorder(
+      {.clientProperties = {{"application.id", "org.example.Call"}}});
+  const std::int64_t ready = call.waitUntilReady(kReadyTimeout);
+  ASSERT_GE(ready, 0) << call.readLastLine();
+  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
+  EXPECT_LT(Clock::now() - Clock::time_point(std::chrono::nanoseconds(ready)), kFirstLookBound);
+  const auto stopped = Clock::now();
+  call.process().stop();
+  MonitorSession::expectNextLine(monitor, kEmptyReport);
+  EXPECT_LT(Clock::now() - stopped, kFirstLookBound);
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+// Moves made natively: the target.object metadata set with pw-metadata, as desktop settings do.
+TEST_P(PipeWireProgramTest, StaysSilentWhileARecordingMovesBetweenSources) {
+  std::string error;
+  ASSERT_TRUE(server.addSource("alt", error)) << error;
+  Recorder call = server.startNativeRecorder(
+      {.clientProperties = {{"application.id", "org.example.Call"}},
+       .streamProperties = {{"node.name", "aim-call"}}});
+  ASSERT_GE(call.waitUntilReady(kReadyTimeout), 0) << call.readLastLine();
+  ChildProcess monitor = session.startMonitor();
+  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}), kFirstLineTimeout);
+
+  const std::optional<std::string> node = server.findNodeId("aim-call");
+  ASSERT_TRUE(node.has_value());
+  for (int move = 0; move < kMoves; ++move) {
+    ASSERT_EQ(server.runClient({"pw-metadata", "-n", "default", *node, "target.object",
+                                move % 2 == 0 ? "alt" : "mic"}),
+              0);
+    // The move's own pace: its links are made again within milliseconds.
+    MonitorSession::expectNoLine(monitor, milliseconds(50));
+  }
+  MonitorSession::expectNoLine(monitor, kQuietPeriod);
+  call.process().stop();
+  MonitorSession::expectNextLine(monitor, kEmptyReport);
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+TEST_P(PipeWireProgramTest, ReportsNothingWhenTheServerIsKilledThenTheTruthAfterItRestarts) {
+  Recorder before = server.startNativeRecorder(
+      {.clientProperties = {{"application.id", "org.example.BeforeCrash"}}});
+  ASSERT_GE(before.waitUntilReady(kReadyTimeout), 0) << before.readLastLine();
+  ChildProcess monitor = session.startMonitor();
+  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.BeforeCrash"}),
+                                 kFirstLineTimeout);
+
+  server.crash();
+  MonitorSession::expectNextLine(monitor, kEmptyReport);
+  std::string error;
+  ASSERT_TRUE(server.restart(error)) << error;
+  Recorder after = server.startNativeRecorder(
+      {.clientProperties = {{"application.id", "org.example.AfterRestart"}}});
+  ASSERT_GE(after.waitUntilReady(kRecoveryTimeout), 0) << after.readLastLine();
+  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.AfterRestart"}),
+                                 kRecoveryTimeout);
+  after.process().stop();
+  MonitorSession::expectNextLine(monitor, kEmptyReport);
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PipeWireProgramTest,
+                         ::testing::Values(ServerKind::pipeWire, ServerKind::pipeWireNative),
+                         [](const auto& info) { return testing::nameOf(info.param); });
+
+}  // namespace
+}  // namespace aim
