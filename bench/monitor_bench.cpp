@@ -170,10 +170,16 @@ bool startServer(SoundServer& server) {
   return false;
 }
 
-ChildProcess startMonitor(const SoundServer& server) {
+ChildProcess startMonitor(const SoundServer& server,
+                          const std::vector<std::string>& extraEnvironment = {}) {
   return server.startProgram({AIM_MONITOR_PROGRAM},
-                             {.errorPath = server.runtimeDirectory() + "/monitor-stderr.log"});
+                             {.extraEnvironment = extraEnvironment,
+                              .errorPath = server.runtimeDirectory() + "/monitor-stderr.log"});
 }
+
+// With PipeWire's own socket out of its reach, the monitor serves PipeWire through its pulse
+// server, as it would where libpipewire is missing.
+const std::vector<std::string> kPulsePathEnvironment = {"PIPEWIRE_REMOTE=/nonexistent/pipewire-0"};
 
 // Percentile by the nearest-rank rule.
 double readPercentile(std::vector<double> values, double fraction) {
@@ -197,6 +203,7 @@ std::string summarize(const std::vector<double>& values) {
 struct Delays {
   std::vector<double> serverEvent;
   std::vector<double> monitor;
+  std::vector<double> pulsePath;  // the monitor served through PipeWire's pulse server
   std::vector<double> peer;
   std::vector<double> monitorAfterEvent;  // monitor line minus the server's event, per run
   int misses = 0;
@@ -211,12 +218,14 @@ bool isSourceOutputEvent(const std::string& line, const char* type) {
 // announced unlinked, then linked in a CHANGE: the latter is what makes it record).
 void recordRun(Delays& delays, std::int64_t origin, LineStamper& subscribe,
                const std::optional<StampedLine>& monitorLine,
+               const std::optional<StampedLine>& pulsePathLine, bool hasPulsePath,
                const std::optional<StampedLine>& peerLine, bool hasPeer,
                std::vector<const char*> eventTypes) {
-  if (!monitorLine || (hasPeer && !peerLine)) {
+  if (!monitorLine || (hasPeer && !peerLine) || (hasPulsePath && !pulsePathLine)) {
     ++delays.misses;
     return;
   }
+  if (hasPulsePath) delays.pulsePath.push_back(toMilliseconds(pulsePathLine->at - origin));
   // Events for this change arrive within milliseconds; wait a little for a late one.
   subscribe.waitFor([](const std::string&) { return false; }, milliseconds(20));
   std::optional<std::int64_t> eventAt;
@@ -241,6 +250,17 @@ void measureLatency(ServerKind kind, int runs, bool hasPeer) {
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
   LineStamper monitor(monitorProcess);
   LineStamper subscribe(subscribeProcess);
+  // On PipeWire, a second monitor on the pulse server's path, beside the native one.
+  const bool hasPulsePath = kind == ServerKind::pipeWire;
+  ChildProcess pulsePathProcess;
+  std::unique_ptr<LineStamper> pulsePath;
+  if (hasPulsePath) {
+    pulsePathProcess = startMonitor(server, kPulsePathEnvironment);
+    pulsePath = std::make_unique<LineStamper>(pulsePathProcess);
+  }
+  const auto readPulsePathLine = [&](const std::string& text) {
+    return pulsePath ? pulsePath->waitForLine(text) : std::nullopt;
+  };
   // Without the peer, its bursts of pactl runs do not compete with the monitor for the CPU.
   ChildProcess peerProcess;
   std::unique_ptr<LineStamper> peer;
@@ -252,8 +272,9 @@ void measureLatency(ServerKind kind, int runs, bool hasPeer) {
     return peer ? peer->waitForLine(text) : std::nullopt;
   };
   const std::string empty = aim::testing::makeReportLine({});
-  if (!monitor.waitForLine(empty) || (peer && !readPeerLine(empty))) {
-    std::fprintf(stderr, "no first line from the monitor or the peer\n");
+  if (!monitor.waitForLine(empty) || (peer && !readPeerLine(empty)) ||
+      (pulsePath && !readPulsePathLine(empty))) {
+    std::fprintf(stderr, "no first line from a monitor or the peer\n");
     return;
   }
   Delays idleStart;
@@ -268,37 +289,38 @@ void measureLatency(ServerKind kind, int runs, bool hasPeer) {
     Recorder a = server.startRecorder(recorderWithId(first));
     const std::int64_t aReady = a.waitUntilReady(kReadyTimeout);
     const std::string justA = aim::testing::makeReportLine({first});
-    recordRun(idleStart, aReady, subscribe, monitor.waitForLine(justA), readPeerLine(justA),
-              hasPeer, {"new", "change"});
+    recordRun(idleStart, aReady, subscribe, monitor.waitForLine(justA), readPulsePathLine(justA),
+              hasPulsePath, readPeerLine(justA), hasPeer, {"new", "change"});
 
     Recorder b = server.startRecorder(recorderWithId(joiner));
     const std::int64_t bReady = b.waitUntilReady(kReadyTimeout);
     const std::string both = aim::testing::makeReportLine({first, joiner});
-    recordRun(join, bReady, subscribe, monitor.waitForLine(both), readPeerLine(both), hasPeer,
-              {"new", "change"});
+    recordRun(join, bReady, subscribe, monitor.waitForLine(both), readPulsePathLine(both),
+              hasPulsePath, readPeerLine(both), hasPeer, {"new", "change"});
 
     const std::int64_t killedAt = readMonotonicNanoseconds();
     b.process().kill();
-    recordRun(stop, killedAt, subscribe, monitor.waitForLine(justA), readPeerLine(justA), hasPeer,
-              {"remove"});
+    recordRun(stop, killedAt, subscribe, monitor.waitForLine(justA), readPulsePathLine(justA),
+              hasPulsePath, readPeerLine(justA), hasPeer, {"remove"});
 
     a.process().kill();
     monitor.waitForLine(empty);
+    readPulsePathLine(empty);
     readPeerLine(empty);
   }
   std::printf(
       "\n%s%s: %d runs; ms from the recorder's stream ready (or its kill) to the line "
       "read; median / p95\n",
       aim::testing::nameOf(kind), hasPeer ? "" : " (without the peer)", runs);
-  std::printf("  %-24s %17s %17s %17s %17s\n", "", "server event", "monitor", "scripted peer",
-              "monitor - event");
+  std::printf("  %-24s %17s %17s %17s %17s %17s\n", "", "server event", "monitor",
+              "monitor, pulse path", "scripted peer", "monitor - event");
   for (const auto& [name, delays] :
        {std::pair<const char*, Delays&>{"start on idle source", idleStart},
         {"join running source", join},
         {"stop", stop}}) {
-    std::printf("  %-24s %17s %17s %17s %17s%s\n", name, summarize(delays.serverEvent).c_str(),
-                summarize(delays.monitor).c_str(), summarize(delays.peer).c_str(),
-                summarize(delays.monitorAfterEvent).c_str(),
+    std::printf("  %-24s %17s %17s %17s %17s %17s%s\n", name, summarize(delays.serverEvent).c_str(),
+                summarize(delays.monitor).c_str(), summarize(delays.pulsePath).c_str(),
+                summarize(delays.peer).c_str(), summarize(delays.monitorAfterEvent).c_str(),
                 delays.misses ? (" (" + std::to_string(delays.misses) + " missed)").c_str() : "");
   }
   std::fflush(stdout);

@@ -42,8 +42,7 @@ class PipeWireProgramTest : public testing::ServerSessionTest {
 
   // Expects a line with the one identifier once the recorder is ready, and the empty line
   // once it has ended.
-  void expectReportedWhileItRuns(ChildProcess& monitor, Recorder recorder,
-                                 const std::string& id) {
+  void expectReportedWhileItRuns(ChildProcess& monitor, Recorder recorder, const std::string& id) {
     ASSERT_GE(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
     MonitorSession::expectNextLine(monitor, makeReportLine({id}));
     recorder.process().stop();
@@ -56,9 +55,9 @@ TEST_P(PipeWireProgramTest, ReportsEveryKindOfRecorder) {
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   {
     SCOPED_TRACE("pw-record");
-    ChildProcess record = server.startClient({"pw-record", "--target", "mic", "-P",
-                                              "{ application.id = org.example.PwRecord }",
-                                              "/dev/null"});
+    ChildProcess record =
+        server.startClient({"pw-record", "--target", "mic", "-P",
+                            "{ application.id = org.example.PwRecord }", "/dev/null"});
     MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.PwRecord"}));
     record.stop();
     MonitorSession::expectNextLine(monitor, kEmptyReport);
@@ -72,14 +71,15 @@ TEST_P(PipeWireProgramTest, ReportsEveryKindOfRecorder) {
   }
   {
     SCOPED_TRACE("a native stream");
-    expectReportedWhileItRuns(
-        monitor,
-        server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Native"}}}),
-        "org.example.Native");
+    expectReportedWhileItRuns(monitor,
+                              server.startNativeRecorder(
+                                  {.clientProperties = {{"application.id", "org.example.Native"}}}),
+                              "org.example.Native");
   }
   if (hasPulseServer()) {
     SCOPED_TRACE("a pulse client");
-    expectReportedWhileItRuns(monitor, server.startRecorder(testing::recorderWithId("org.example.Pulse")),
+    expectReportedWhileItRuns(monitor,
+                              server.startRecorder(testing::recorderWithId("org.example.Pulse")),
                               "org.example.Pulse");
   }
   MonitorSession::expectEndsAtOnce(monitor);
@@ -92,7 +92,8 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
   others.push_back(server.startNativeRecorder(
       {.clientProperties = {{"application.id", "org.example.Meter"}}, .isLevelMeter = true}));
   others.push_back(server.startNativeRecorder(
-      {.target = "spk", .clientProperties = {{"application.id", "org.example.Visualiser"}},
+      {.target = "spk",
+       .clientProperties = {{"application.id", "org.example.Visualiser"}},
        .isSinkCapture = true}));
   for (Recorder& other : others) {
     ASSERT_GE(other.waitUntilReady(kReadyTimeout), 0) << other.readLastLine();
@@ -107,8 +108,8 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
   EXPECT_LT(Clock::now() - started, kPromptFirstLine);
   MonitorSession::expectNoLine(monitor, kQuietPeriod);
 
-  Recorder call = server.startNativeRecorder(
-      {.clientProperties = {{"application.id", "org.example.Call"}}});
+  Recorder call =
+      server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Call"}}});
   const std::int64_t ready = call.waitUntilReady(kReadyTimeout);
   ASSERT_GE(ready, 0) << call.readLastLine();
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
@@ -124,9 +125,9 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
 TEST_P(PipeWireProgramTest, StaysSilentWhileARecordingMovesBetweenSources) {
   std::string error;
   ASSERT_TRUE(server.addSource("alt", error)) << error;
-  Recorder call = server.startNativeRecorder(
-      {.clientProperties = {{"application.id", "org.example.Call"}},
-       .streamProperties = {{"node.name", "aim-call"}}});
+  Recorder call =
+      server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Call"}},
+                                  .streamProperties = {{"node.name", "aim-call"}}});
   ASSERT_GE(call.waitUntilReady(kReadyTimeout), 0) << call.readLastLine();
   ChildProcess monitor = session.startMonitor();
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}), kFirstLineTimeout);

@@ -52,7 +52,12 @@ std::vector<std::string> makeEnvironment(const std::string& directory,
   }
   entries.push_back("XDG_RUNTIME_DIR=" + directory);
   entries.push_back("HOME=" + directory);
-  entries.insert(entries.end(), extra.begin(), extra.end());
+  // A later entry for a variable replaces an earlier one: getenv would find the first.
+  for (const std::string& entry : extra) {
+    const std::string key = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(entries, [&](const std::string& earlier) { return earlier.starts_with(key); });
+    entries.push_back(entry);
+  }
   return entries;
 }
 
