@@ -36,10 +36,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 # Lines of at most 80 characters, as Debian's tools show them.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "A small long-running program that a parent application starts as a child"
-  "process. It watches the sound server (PulseAudio, or PipeWire through its"
-  "PulseAudio server) and writes one JSON line to its standard output each time"
-  "the set of applications recording audio input changes. It ends when its"
-  "standard input closes.")
+  "process. It watches the sound server (PipeWire through its own protocol, or"
+  "PulseAudio) and writes one JSON line to its standard output each time the set"
+  "of applications recording audio input changes. It ends when its standard"
+  "input closes.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER
   "audio-input-monitor maintainers <maintainers@users.noreply.c-seed-902eee70.example>")
@@ -48,8 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The shared libraries the program links, with their versions, as dpkg-shlibdeps computes them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The sound-server client library is loaded at run time (dlopen) only once its server is to be
-# served, so dpkg-shlibdeps cannot see it: it is named here by hand, and CPack adds it to what
-# was computed.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
+# The sound-server client libraries are loaded at run time (dlopen), each only where its server
+# may be served, so dpkg-shlibdeps cannot see them: they are named here by hand, and CPack adds
+# them to what was computed. Either one serves its own server.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpipewire-0.3-0 | libpulse0")
 include(CPack)

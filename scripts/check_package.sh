@@ -2,7 +2,7 @@
 # Makes the Debian package in a configured build directory and checks it as a user gets it:
 # unpacked into a temporary folder, the program there writes its first line and ends with
 # status 0 at the end of its input, the manual page and the copyright file are in it, its
-# shared-library dependencies were computed and the client library it loads is named, and
+# shared-library dependencies were computed and the client libraries it loads are named, and
 # lintian finds no error.
 #   scripts/check_package.sh [BUILD_DIR, default build]
 set -euo pipefail
@@ -35,7 +35,9 @@ zcat "$manual" | grep -q '^\.SH NAME' || fail "the manual page has no NAME secti
 [ -s "$scratch/root/usr/share/doc/audio-input-monitor/copyright" ] || fail "no copyright file"
 depends=$(dpkg-deb -f "$package" Depends)
 [[ $depends == *"libc6 ("* ]] || fail "Depends lacks a computed libc6: $depends"
-[[ $depends == *libpulse0* ]] || fail "Depends lacks the client library it loads: $depends"
+for library in libpipewire-0.3-0 libpulse0; do
+  [[ $depends == *$library* ]] || fail "Depends lacks $library, which it loads: $depends"
+done
 
 # The unpacked program, with no sound server to find (an empty runtime directory of its own):
 # it must report the empty list, then end with status 0 when its input closes.

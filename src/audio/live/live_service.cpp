@@ -431,9 +431,12 @@ bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result)
 
 void LiveAudioService::Engine::startAttempt(BackendId id) {
   Slot& slot = slots[indexOf(id)];
-  // Loading touches only what this thread alone writes, so it needs no lock.
+  // Loading touches only what this thread alone writes, so it needs no lock. The dynamic loader
+  // runs deep on its stack, and this thread lives as long as the process: a thread of its own,
+  // whose stack pages are given back when it ends, keeps the depth from staying resident.
   if (!slot.isLoaded) {
-    const bool isLoadable = slot.backend->load();
+    bool isLoadable = false;
+    std::thread([&] { isLoadable = slot.backend->load(); }).join();
     std::lock_guard lock(mutex);
     slot.isLoaded = true;
     slot.isAvailable = isLoadable;
