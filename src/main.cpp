@@ -51,6 +51,13 @@ void openClosedStandardDescriptors() {
 
 }  // namespace
 
+// Replaces the C++ runtime's default terminate handler, which prints the exception's demangled
+// type to stderr: the monitor writes nothing there, even as it dies. Defining it here also keeps
+// the runtime's demangler (about 40 kB of code) out of the program.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+
 int main() {
   openClosedStandardDescriptors();
   // Before any thread starts: every thread then shares the one arena. The work queue and the

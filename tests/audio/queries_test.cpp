@@ -59,10 +59,11 @@ TEST_F(QueriesTest, ReadBundleIdGivesOnlyPresentNonEmptyUtf8Text) {
     std::optional<std::string> expected;
   } cases[] = {
       {"com.example.App", 0, "com.example.App"},
-      {std::nullopt, 0, std::nullopt},             // the service has no string
-      {"", 0, std::nullopt},                       // an empty string
-      {"com.example.App", refused, std::nullopt},  // unreadable
-      {"bad\xff", 0, std::nullopt},                // not UTF-8
+      {std::nullopt, 0, std::nullopt},                      // the service has no string
+      {"", 0, std::nullopt},                                // an empty string
+      {"com.example.App", refused, std::nullopt},           // unreadable
+      {"bad\xff", 0, std::nullopt},                         // not UTF-8
+      {std::string("org.bad\0tail", 12), 0, std::nullopt},  // a NUL inside
       {"caf\u00e9", 0, "caf\u00e9"},
   };
   for (const auto& c : cases) {

@@ -156,17 +156,30 @@ TEST_P(DesktopTest, StaysSilentWhileARecordingMovesBetweenSources) {
 // An identifier that is present but is no text does not let a less trusted property (the
 // executable's name) stand in for it: the application is left out.
 TEST_P(DesktopTest, LeavesOutAnApplicationWhoseIdentifierIsNotText) {
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  std::vector<Case> cases = {{"not UTF-8", std::string("org.bad\xff", 8)}};
+  // PipeWire keeps property values as C strings: its pulse server cuts a value at a NUL, so the
+  // identifier that reaches the monitor is text. PulseAudio keeps the bytes.
+  if (GetParam() == testing::ServerKind::pulseAudio) {
+    cases.push_back({"a NUL inside", std::string("org.bad\0tail", 12)});
+  }
   ChildProcess monitor = session.startMonitor();
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-  Recorder unnamed = session.startReadyRecorder(
-      {.clientPropertyBytes = {{"application.id", std::string("org.bad\xff", 8)}}});
-  Recorder named = session.startReadyRecorder(recorderWithId("org.example.Named"));
-  // The next line, so no line with the unnamed one came before it.
-  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Named"}));
-  named.process().stop();
-  MonitorSession::expectNextLine(monitor, kEmptyReport);
-  unnamed.process().stop();
-  MonitorSession::expectNoLine(monitor, kQuietPeriod);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder unnamed =
+        session.startReadyRecorder({.clientPropertyBytes = {{"application.id", c.id}}});
+    Recorder named = session.startReadyRecorder(recorderWithId("org.example.Named"));
+    // The next line, so no line with the unnamed one came before it.
+    MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Named"}));
+    named.process().stop();
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
+    unnamed.process().stop();
+    MonitorSession::expectNoLine(monitor, kQuietPeriod);
+  }
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
