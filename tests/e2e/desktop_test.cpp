@@ -16,6 +16,8 @@ namespace {
 using testing::ChildProcess;
 using testing::kEmptyReport;
 using testing::kFirstLineTimeout;
+using testing::kFirstLookBound;
+using testing::kPromptFirstLine;
 using testing::kQuietPeriod;
 using testing::kReadyTimeout;
 using testing::makeReportLine;
@@ -25,12 +27,6 @@ using testing::Recorder;
 using testing::recorderWithId;
 using Clock = std::chrono::steady_clock;
 
-// A refresh looks again 0.25 s after a change when its first look finds a device running with
-// nobody recording from it; a line within this bound came from the first look, not a later one.
-constexpr milliseconds kFirstLookBound{240};
-// The first line follows start-up at once when the server answers: connecting and listing take
-// milliseconds, and the first look needs no second one.
-constexpr milliseconds kPromptFirstLine{300};
 constexpr int kMoves = 20;
 // A move shows in the server's listing within milliseconds, or not at all.
 constexpr milliseconds kMoveTimeout{1000};

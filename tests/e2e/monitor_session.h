@@ -24,6 +24,18 @@ constexpr milliseconds kReadyTimeout{5000};
 // How long to watch for a line that must not come after a change the server has seen.
 constexpr milliseconds kQuietPeriod{700};
 
+// A refresh looks again 0.25 s after a change when its first look finds a device running with
+// nobody recording from it; a line within this bound came from the first look, not a later one.
+constexpr milliseconds kFirstLookBound{240};
+// The first line follows start-up at once when the server answers: connecting and listing take
+// milliseconds. Held back, it would come 2 s after start; the sanitizer builds, several times
+// slower, get room below that.
+#ifdef AIM_SANITIZED
+constexpr milliseconds kPromptFirstLine{1000};
+#else
+constexpr milliseconds kPromptFirstLine{300};
+#endif
+
 constexpr char kEmptyReport[] = R"({"inputs":[]})";
 
 std::string readFile(const std::string& path);

@@ -17,6 +17,8 @@ namespace {
 using testing::ChildProcess;
 using testing::kEmptyReport;
 using testing::kFirstLineTimeout;
+using testing::kFirstLookBound;
+using testing::kPromptFirstLine;
 using testing::kQuietPeriod;
 using testing::kReadyTimeout;
 using testing::makeReportLine;
@@ -26,11 +28,6 @@ using testing::Recorder;
 using testing::ServerKind;
 using Clock = std::chrono::steady_clock;
 
-// A refresh looks again 0.25 s after a change when its first look finds a device running with
-// nobody recording from it; a line within this bound came from the first look.
-constexpr milliseconds kFirstLookBound{240};
-// The first line follows start-up at once when the server answers.
-constexpr milliseconds kPromptFirstLine{300};
 // A lost server is looked for again within a tenth of a second, or as soon as its socket
 // reappears; its session manager then takes a moment to link streams.
 constexpr milliseconds kRecoveryTimeout{10000};
