@@ -110,9 +110,15 @@ class LiveAudioService::Engine {
     // wakes for it. Touched only by the service's thread.
     std::unique_ptr<SocketWatch> watch;
   };
+  // A connection to end, with the owner it reports to: the owner is declared first, so that it
+  // outlives the connection, whose thread may report until the connection is destroyed.
+  struct EndedAttempt {
+    std::unique_ptr<Attempt> owner;
+    std::unique_ptr<Connection> connection;
+  };
   // What one step leaves to be done outside mutex: connections to end, attempts to start.
   struct StepResult {
-    std::vector<std::pair<std::unique_ptr<Connection>, std::unique_ptr<Attempt>>> ended;
+    std::vector<EndedAttempt> ended;
     std::vector<BackendId> toStart;
   };
 
@@ -469,7 +475,8 @@ void LiveAudioService::Engine::startAttempt(BackendId id) {
 
 void LiveAudioService::Engine::endConnection(Slot& slot, StepResult& result) {
   if (slot.connection != nullptr || slot.owner != nullptr) {
-    result.ended.emplace_back(std::move(slot.connection), std::move(slot.owner));
+    result.ended.push_back(
+        {.owner = std::move(slot.owner), .connection = std::move(slot.connection)});
   }
   // Reports of the ended attempt no longer count.
   ++slot.attempt;

@@ -1,0 +1,117 @@
+// The live service over scripted connections: which one it serves, and that a connection it
+// ends may go on reporting until it is destroyed (its owner must outlive it; the sanitizer
+// builds catch one that does not).
+#include "audio/live/live_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "audio/queries.h"
+
+namespace aim::live {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Only keeps a broken run from hanging: the service decides within milliseconds.
+constexpr milliseconds kDecisionTimeout{5000};
+
+std::shared_ptr<const ServerSnapshot> makeSnapshot(bool hasDevice) {
+  auto snapshot = std::make_shared<ServerSnapshot>();
+  if (hasDevice) snapshot->devices[allocateObjectId()] = {.isInput = true, .isRunning = false};
+  return snapshot;
+}
+
+// A connection that says what it is, then publishes the same picture again and again from a
+// thread of its own until it is destroyed, as a busy server's connection may.
+// Counts the attempts made with a backend and the connections of it that still exist.
+struct Tally {
+  std::atomic<int> attempts{0};
+  std::atomic<int> alive{0};
+};
+
+class ChattyConnection final : public Connection {
+ public:
+  ChattyConnection(ConnectionOwner& owner, ServerKind kind, bool hasDevice, Tally& tally)
+      : tally(tally), thread([this, &owner, kind, hasDevice] {
+          owner.identify(*this, kind);
+          while (!isStopping.load()) {
+            owner.publish(*this, makeSnapshot(hasDevice));
+            ++calls;
+          }
+        }) {
+    ++tally.attempts;
+    ++tally.alive;
+  }
+  ~ChattyConnection() override {
+    // One more report once the end has begun, as a real connection's thread may be reporting
+    // right then: the owner must still be there.
+    const int before = calls.load();
+    while (calls.load() == before) std::this_thread::yield();
+    isStopping.store(true);
+    thread.join();
+    --tally.alive;
+  }
+
+ private:
+  Tally& tally;
+  std::atomic<int> calls{0};
+  std::atomic<bool> isStopping{false};
+  std::thread thread;
+};
+
+Backend makeBackend(ServerKind kind, bool hasDevice, Tally& tally) {
+  return {.load = [] { return true; },
+          .connect = [kind, hasDevice, &tally](ConnectionOwner& owner) {
+            return std::make_unique<ChattyConnection>(owner, kind, hasDevice, tally);
+          }};
+}
+
+// Waits until the condition holds.
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kDecisionTimeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::size_t countDevices(AudioService& service) {
+  return readObjectList(service, systemObject, kAudioHardwarePropertyDevices).size();
+}
+
+// PipeWire answers without devices, so libpulse is asked; PipeWire's pulse server answers, so
+// PipeWire is served, and the libpulse connection is ended while it is still reporting.
+TEST(LiveAudioService, ServesPipeWireOnceItsPulseServerAnswersAndEndsTheOtherConnection) {
+  Tally pipeWire;
+  Tally pulse;
+  LiveAudioService service({.pipeWire = makeBackend(ServerKind::pipeWire, false, pipeWire),
+                            .pulse = makeBackend(ServerKind::pipeWire, true, pulse)});
+  ASSERT_TRUE(waitUntil([&] { return pulse.attempts.load() == 1; }))
+      << "libpulse is asked once PipeWire shows no devices";
+  EXPECT_TRUE(waitUntil([&] { return pulse.alive.load() == 0; }))
+      << "the libpulse connection is ended once PipeWire is served";
+  EXPECT_EQ(countDevices(service), 0u) << "PipeWire's picture is served, not the pulse server's";
+  EXPECT_EQ(pipeWire.attempts.load(), 1);
+  EXPECT_EQ(pipeWire.alive.load(), 1);
+}
+
+TEST(LiveAudioService, ServesPulseAudioItselfAndEndsThePipeWireWithoutDevices) {
+  Tally pipeWire;
+  Tally pulse;
+  LiveAudioService service({.pipeWire = makeBackend(ServerKind::pipeWire, false, pipeWire),
+                            .pulse = makeBackend(ServerKind::pulseAudio, true, pulse)});
+  EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return pipeWire.alive.load() == 0; }));
+  EXPECT_EQ(pulse.alive.load(), 1);
+}
+
+}  // namespace
+}  // namespace aim::live
