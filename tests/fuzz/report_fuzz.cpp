@@ -1,6 +1,6 @@
 // Fuzzes the identifier ordering and the report writer: any set of identifiers a client can
 // choose must give one exact report line that a strict JSON parser reads back as the sorted,
-// duplicate-free list.
+// duplicate-free list of those that are text (not empty, UTF-8, no NUL).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -48,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     isAllValid = isAllValid && aim::isValidUtf8(identifier);
   require(aim::formatReportLine(identifiers).has_value() == isAllValid);
 
+  // What the monitor can report: text that is not empty, is UTF-8 and holds no NUL.
+  const auto isUsable = [](const std::string& identifier) {
+    return !identifier.empty() && aim::isValidUtf8(identifier) &&
+           identifier.find('\0') == std::string::npos;
+  };
+
   aim::SimulatedAudioService service;
   for (const auto& identifier : identifiers) {
     service.addProcess({.runningInput = 1, .bundleId = identifier});
@@ -58,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and each the first of its equivalents as read.
   std::vector<std::string> keys;
   for (const auto& input : inputs) {
-    require(!input.empty());
+    require(isUsable(input));
     const auto key = aim::composeCanonically(input);
     require(key.has_value());
     require(keys.empty() || keys.back() < *key);
     keys.push_back(*key);
     for (const auto& identifier : identifiers) {
-      if (aim::composeCanonically(identifier) == key) {
+      if (isUsable(identifier) && aim::composeCanonically(identifier) == key) {
         require(identifier == input);
         break;
       }
@@ -72,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Nothing usable is lost.
   for (const auto& identifier : identifiers) {
-    const auto key = aim::composeCanonically(identifier);
-    if (identifier.empty() || !key) continue;
-    require(std::binary_search(keys.begin(), keys.end(), *key));
+    if (!isUsable(identifier)) continue;
+    require(std::binary_search(keys.begin(), keys.end(), *aim::composeCanonically(identifier)));
   }
 
   // One line: a single newline at its end, no raw control character, no bare slash, and

@@ -68,9 +68,10 @@ class ChattyConnection final : public Connection {
 
 Backend makeBackend(ServerKind kind, bool hasDevice, Tally& tally) {
   return {.load = [] { return true; },
-          .connect = [kind, hasDevice, &tally](ConnectionOwner& owner) {
-            return std::make_unique<ChattyConnection>(owner, kind, hasDevice, tally);
-          }};
+          .connect =
+              [kind, hasDevice, &tally](ConnectionOwner& owner) {
+                return std::make_unique<ChattyConnection>(owner, kind, hasDevice, tally);
+              }};
 }
 
 // Waits until the condition holds.
