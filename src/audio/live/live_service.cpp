@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -179,12 +180,16 @@ LiveAudioService::Engine::Engine(Backends backends) {
   slots[indexOf(BackendId::pulse)].backend = std::move(backends.pulse);
   for (Slot& slot : slots) slot.isAvailable = slot.backend.has_value();
   wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    // Without its thread the service stays an empty system; nothing waits for it.
-    showNothing();
-    return;
+  if (wakeFd >= 0) {
+    try {
+      thread = std::thread([this] { run(); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): handled below, as a missing descriptor is.
+    }
   }
-  thread = std::thread([this] { run(); });
+  // Without its thread the service stays an empty system; nothing waits for it.
+  showNothing();
 }
 
 LiveAudioService::Engine::~Engine() {
@@ -442,7 +447,11 @@ void LiveAudioService::Engine::startAttempt(BackendId id) {
   // whose stack pages are given back when it ends, keeps the depth from staying resident.
   if (!slot.isLoaded) {
     bool isLoadable = false;
-    std::thread([&] { isLoadable = slot.backend->load(); }).join();
+    try {
+      std::thread([&] { isLoadable = slot.backend->load(); }).join();
+    } catch (const std::system_error&) {
+      isLoadable = slot.backend->load();  // no thread to be had: the depth stays, that is all
+    }
     std::lock_guard lock(mutex);
     slot.isLoaded = true;
     slot.isAvailable = isLoadable;
