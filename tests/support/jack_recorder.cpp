@@ -8,26 +8,19 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "support/recorder_io.h"
+
 namespace {
+
+using aim::testing::readMonotonicNanoseconds;
+using aim::testing::say;
 
 // How long to look for the device's ports: 200 tries 10 ms apart.
 constexpr int kPortAttempts = 200;
 constexpr useconds_t kPortRetryMicroseconds = 10'000;
-
-long long readMonotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 int onProcess(jack_nframes_t, void*) { return 0; }
 

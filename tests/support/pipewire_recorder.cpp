@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "support/recorder_io.h"
+
 namespace {
+
+using aim::testing::readMonotonicNanoseconds;
+using aim::testing::say;
 
 struct Recorder {
   pw_main_loop* loop = nullptr;
@@ -32,17 +36,6 @@ struct Recorder {
   std::string input;
   int status = 0;
 };
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-long long readMonotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 void quit(Recorder& recorder, int status) {
   recorder.status = status;
@@ -93,25 +86,17 @@ const pw_stream_events kStreamEvents = {
 
 void onInput(void* userdata, int fd, std::uint32_t) {
   auto& recorder = *static_cast<Recorder*>(userdata);
-  char buffer[256];
-  const ssize_t count = read(fd, buffer, sizeof(buffer));
-  if (count <= 0) {
-    quit(recorder, 0);
-    return;
-  }
-  recorder.input.append(buffer, std::size_t(count));
-  for (auto end = recorder.input.find('\n'); end != std::string::npos;
-       end = recorder.input.find('\n')) {
-    const std::string command = recorder.input.substr(0, end);
-    recorder.input.erase(0, end + 1);
-    if (command == "pause" || command == "resume") {
-      recorder.isPaused = command == "pause";
-      recorder.pendingAnswer = recorder.isPaused ? "paused" : "resumed";
-      if (pw_stream_set_active(recorder.stream, !recorder.isPaused) < 0) say("failed");
-    } else {
-      say("failed");
-    }
-  }
+  const bool isOpen =
+      aim::testing::readCommands(fd, recorder.input, [&](const std::string& command) {
+        if (command == "pause" || command == "resume") {
+          recorder.isPaused = command == "pause";
+          recorder.pendingAnswer = recorder.isPaused ? "paused" : "resumed";
+          if (pw_stream_set_active(recorder.stream, !recorder.isPaused) < 0) say("failed");
+        } else {
+          say("failed");
+        }
+      });
+  if (!isOpen) quit(recorder, 0);
 }
 
 bool setProperty(pw_properties* properties, std::string_view assignment) {

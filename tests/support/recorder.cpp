@@ -14,11 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "support/recorder_io.h"
+
 namespace {
+
+using aim::testing::readMonotonicNanoseconds;
+using aim::testing::say;
 
 struct Recorder {
   pa_mainloop* loop = nullptr;
@@ -31,17 +35,6 @@ struct Recorder {
   bool isCorked = false;
   std::string input;
 };
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-long long readMonotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 void quit(Recorder& recorder, int status) { pa_mainloop_quit(recorder.loop, status); }
 
@@ -115,25 +108,17 @@ void onCorked(pa_stream* stream, int success, void*) {
 
 void onInput(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
   auto& recorder = *static_cast<Recorder*>(userdata);
-  char buffer[256];
-  const ssize_t count = read(fd, buffer, sizeof(buffer));
-  if (count <= 0) {
-    quit(recorder, 0);
-    return;
-  }
-  recorder.input.append(buffer, std::size_t(count));
-  for (auto end = recorder.input.find('\n'); end != std::string::npos;
-       end = recorder.input.find('\n')) {
-    const std::string command = recorder.input.substr(0, end);
-    recorder.input.erase(0, end + 1);
-    if ((command == "cork" || command == "uncork") && recorder.stream != nullptr) {
-      pa_operation* operation =
-          pa_stream_cork(recorder.stream, command == "cork" ? 1 : 0, onCorked, &recorder);
-      if (operation != nullptr) pa_operation_unref(operation);
-    } else {
-      say("failed");
-    }
-  }
+  const bool isOpen =
+      aim::testing::readCommands(fd, recorder.input, [&](const std::string& command) {
+        if ((command == "cork" || command == "uncork") && recorder.stream != nullptr) {
+          pa_operation* operation =
+              pa_stream_cork(recorder.stream, command == "cork" ? 1 : 0, onCorked, &recorder);
+          if (operation != nullptr) pa_operation_unref(operation);
+        } else {
+          say("failed");
+        }
+      });
+  if (!isOpen) quit(recorder, 0);
 }
 
 bool setProperty(pa_proplist* properties, std::string_view assignment) {
