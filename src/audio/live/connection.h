@@ -3,11 +3,26 @@
 // decides which server to serve, and which connections to keep.
 #pragma once
 
+#include <time.h>
+
 #include <memory>
 
 #include "audio/live/snapshot.h"
+#include "frame/work_queue.h"
 
 namespace aim::live {
+
+// How a connection names itself to the server, whichever backend makes it.
+inline constexpr char kClientName[] = "audio-input-monitor";
+inline constexpr char kApplicationId[] = "org.audio-input-monitor";
+
+// The clock of the mirrors' relink grace: CLOCK_MONOTONIC, which PipeWire's loop timers count
+// on too.
+inline Nanoseconds readMonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // What a server that answered is: PulseAudio itself, or PipeWire (natively, or its PulseAudio
 // protocol server).

@@ -22,9 +22,6 @@ namespace {
 
 // The loop thread's name, as tools and tests see it.
 constexpr char kThreadName[] = "aim-pipewire";
-// How the connection names itself to the server, as the libpulse one does.
-constexpr char kClientName[] = "audio-input-monitor";
-constexpr char kApplicationId[] = "org.audio-input-monitor";
 // The only module the connection needs: the client side of the native protocol.
 constexpr char kProtocolModule[] = "libpipewire-module-protocol-native";
 // A stopped (hung) server still takes the connection (the kernel queues it) and then answers
@@ -41,15 +38,9 @@ constexpr spa_dict_item kContextProperties[] = {
     {"support.dbus", "false"},
 };
 constexpr spa_dict_item kClientProperties[] = {
-    {PW_KEY_APP_NAME, kClientName},
-    {PW_KEY_APP_ID, kApplicationId},
+    {PW_KEY_APP_NAME, live::kClientName},
+    {PW_KEY_APP_ID, live::kApplicationId},
 };
-
-Nanoseconds readMonotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
 
 std::vector<Property> readProperties(const spa_dict* dictionary) {
   std::vector<Property> properties;
@@ -357,7 +348,7 @@ void PipeWireConnection::requestSync() {
   if (pendingSync.has_value()) return;
   hasBoundSinceSync = false;
   pendingSync = pw_core_sync(core, PW_ID_CORE, 0);
-  setTimer(watchdog, readMonotonicNow() + kReplyTimeout);
+  setTimer(watchdog, live::readMonotonicNow() + kReplyTimeout);
 }
 
 void PipeWireConnection::publish() {
@@ -367,7 +358,7 @@ void PipeWireConnection::publish() {
   }
   const GlobalId own = pw.readBoundId(reinterpret_cast<pw_proxy*>(pw.readCoreClient(core)));
   if (own != SPA_ID_INVALID) mirror.setOwnClient(own);
-  owner.publish(*this, mirror.takeSnapshot(readMonotonicNow()));
+  owner.publish(*this, mirror.takeSnapshot(live::readMonotonicNow()));
   setTimer(graceTimer, mirror.readNextExpiry());
 }
 

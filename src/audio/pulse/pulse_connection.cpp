@@ -1,6 +1,5 @@
 #include "audio/pulse/pulse_connection.h"
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,8 +16,6 @@ namespace {
 // connection is given up.
 constexpr pa_usec_t kHandshakeTimeout = 2 * PA_USEC_PER_SEC;
 
-constexpr char kClientName[] = "audio-input-monitor";
-constexpr char kApplicationId[] = "org.audio-input-monitor";
 // PipeWire marks a level meter's stream with this property; PulseAudio gives it this resampler.
 constexpr char kMonitorStreamProperty[] = "stream.monitor";
 constexpr char kPeakResampler[] = "peaks";
@@ -28,12 +25,6 @@ constexpr char kPipeWireMark[] = "PipeWire";
 constexpr auto kSubscriptionMask =
     pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                            PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
-
-Nanoseconds readMonotonicNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Threading: the mirror, the context and the timers belong to the main-loop thread, or to a
 // thread that holds the main-loop lock.
@@ -102,9 +93,9 @@ bool PulseConnection::start() {
   watchdog = api->time_new(api, nullptr, &PulseConnection::onWatchdogTime, this);
   graceTimer = api->time_new(api, nullptr, &PulseConnection::onGraceTime, this);
   pa_proplist* properties = lib.pa_proplist_new();
-  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kClientName);
-  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, kApplicationId);
-  context = lib.pa_context_new_with_proplist(api, kClientName, properties);
+  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, live::kClientName);
+  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, live::kApplicationId);
+  context = lib.pa_context_new_with_proplist(api, live::kClientName, properties);
   lib.pa_proplist_free(properties);
   if (context != nullptr) {
     lib.pa_context_set_state_callback(context, &PulseConnection::onStateChange, this);
@@ -336,7 +327,7 @@ void PulseConnection::endReply() {
 void PulseConnection::publishIfComplete() {
   if (!isListed || pendingReplies > 0 || isLost) return;
   api->time_restart(watchdog, nullptr);
-  const Nanoseconds now = readMonotonicNanoseconds();
+  const Nanoseconds now = live::readMonotonicNow();
   owner.publish(*this, mirror.takeSnapshot(now));
   const std::optional<Nanoseconds> expiry = mirror.readNextExpiry();
   if (!expiry.has_value()) {
