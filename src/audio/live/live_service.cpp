@@ -138,6 +138,9 @@ class LiveAudioService::Engine {
   void startAttempt(BackendId id);
   void endConnection(Slot& slot, StepResult& result);
   void planRetry(Slot& slot, Clock::time_point now);
+  // A socket event since the last attempt makes the next one due now, with the backoff from its
+  // start; false when there was none.
+  static bool takeWakeUp(Slot& slot, Clock::time_point now);
   BackendView readView(const Slot& slot) const;
   std::optional<Clock::time_point> readEarliestRetry() const;
   void wake();
@@ -417,11 +420,7 @@ bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result)
       if (watch->isWatching()) slot.watch = std::move(watch);
     }
     if (slot.isConnecting) continue;
-    if (slot.isWakePending) {
-      slot.isWakePending = false;
-      slot.backoff.reset();
-      slot.retryAt = now;
-    }
+    takeWakeUp(slot, now);
     if (!slot.retryAt.has_value()) slot.retryAt = now;
     if (*slot.retryAt > now) continue;
     const bool hasNoSocket = slot.backend->mayAnswer && !slot.backend->mayAnswer();
@@ -496,13 +495,16 @@ void LiveAudioService::Engine::endConnection(Slot& slot, StepResult& result) {
   slot.latest.reset();
 }
 
+bool LiveAudioService::Engine::takeWakeUp(Slot& slot, Clock::time_point now) {
+  if (!slot.isWakePending) return false;
+  slot.isWakePending = false;
+  slot.backoff.reset();
+  slot.retryAt = now;
+  return true;
+}
+
 void LiveAudioService::Engine::planRetry(Slot& slot, Clock::time_point now) {
-  if (slot.isWakePending) {
-    slot.isWakePending = false;
-    slot.backoff.reset();
-    slot.retryAt = now;
-    return;
-  }
+  if (takeWakeUp(slot, now)) return;
   slot.retryAt = now + std::chrono::nanoseconds(
                            slot.backoff.readNextDelay(slot.wasReached, slot.watch != nullptr));
 }
