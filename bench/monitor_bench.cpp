@@ -17,7 +17,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -29,11 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "memory_figures.h"
 #include "support/report_line.h"
 #include "support/sound_server.h"
 
 namespace {
 
+using aim::bench::MemoryFigures;
+using aim::bench::readMemory;
 using aim::testing::ChildProcess;
 using aim::testing::Recorder;
 using aim::testing::RecorderOptions;
@@ -407,29 +409,6 @@ void measureIdleWithoutServer() {
 }
 
 // ---- Memory -------------------------------------------------------------------------------
-
-struct MemoryFigures {
-  long residentKb = -1;  // RSS: every page mapped in, shared ones included
-  long uniqueKb = -1;    // USS: the pages no other process maps (private clean + dirty)
-};
-
-// Reads a process's memory figures from /proc/PID/smaps_rollup.
-MemoryFigures readMemory(pid_t pid) {
-  MemoryFigures figures;
-  long privateClean = -1;
-  long privateDirty = -1;
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    const auto readKb = [&](const char* key, long& value) {
-      if (line.starts_with(key)) value = std::stol(line.substr(std::strlen(key)));
-    };
-    readKb("Rss:", figures.residentKb);
-    readKb("Private_Clean:", privateClean);
-    readKb("Private_Dirty:", privateDirty);
-  }
-  if (privateClean >= 0 && privateDirty >= 0) figures.uniqueKb = privateClean + privateDirty;
-  return figures;
-}
 
 void measureMemory(ServerKind kind, int cycles) {
   SoundServer server(kind);

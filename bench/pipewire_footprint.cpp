@@ -9,14 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "memory_figures.h"
 #include "support/sound_server.h"
 
 namespace {
 
+using aim::bench::MemoryFigures;
+using aim::bench::readMemory;
 using aim::testing::ChildProcess;
 using aim::testing::ServerKind;
 using aim::testing::SoundServer;
@@ -26,26 +28,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStepTimeout{5000};
 constexpr int kDefaultCycles = 200;
 
-struct Memory {
-  long rssKb = -1;
-  long ussKb = -1;
-};
-
-Memory readMemory(pid_t pid) {
-  Memory memory;
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long privateKb = 0;
-  for (std::string line; std::getline(rollup, line);) {
-    const long value = std::atol(line.c_str() + line.find(':') + 1);
-    if (line.starts_with("Rss:")) memory.rssKb = value;
-    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
-      privateKb += value;
-    }
-  }
-  memory.ussKb = privateKb;
-  return memory;
-}
-
 // Reads the probe's lines until one starts with prefix; returns it, or "" on timeout.
 std::string readUntil(ChildProcess& probe, const std::string& prefix) {
   for (std::string line; probe.readLine(line, kStepTimeout);) {
@@ -54,9 +36,9 @@ std::string readUntil(ChildProcess& probe, const std::string& prefix) {
   return {};
 }
 
-void printMemory(const char* moment, const char* process, const Memory& memory) {
-  std::printf("%-22s %-38s RSS %6ld kB  USS %6ld kB\n", moment, process, memory.rssKb,
-              memory.ussKb);
+void printMemory(const char* moment, const char* process, const MemoryFigures& memory) {
+  std::printf("%-22s %-38s RSS %6ld kB  USS %6ld kB\n", moment, process, memory.residentKb,
+              memory.uniqueKb);
 }
 
 }  // namespace
