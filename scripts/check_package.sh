@@ -43,7 +43,8 @@ done
 # it must report the empty list, then end with status 0 when its input closes.
 mkdir "$scratch/run"
 coproc monitor {
-  exec timeout "$lifetimeBound" env -u PULSE_SERVER -u PULSE_RUNTIME_PATH \
+  exec timeout "$lifetimeBound" env -u PULSE_SERVER -u PULSE_RUNTIME_PATH -u PIPEWIRE_REMOTE \
+    -u PIPEWIRE_RUNTIME_DIR \
     XDG_RUNTIME_DIR="$scratch/run" HOME="$scratch/run" "$program" 2>"$scratch/stderr"
 }
 monitorPid=$monitor_PID
