@@ -35,10 +35,10 @@ scripts/check_package.sh build
 run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
 # The suppressions cover libpulse's own lazily created mutexes (see the file); the program
 # under test inherits them, and writes any report to the stderr its tests require empty.
-# The flood test is left out here: it bounds resident size, which TSan's shadow memory inflates.
+# The tests that bound the program's memory are left out here: TSan's shadow memory inflates it.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt" \
   run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
-  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines'
+  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|LeavesOutIdentifiersTooLongToName'
 
 scripts/fuzz.sh 60
 scripts/format.sh --check

@@ -38,7 +38,8 @@ std::optional<std::string> readBundleId(AudioService& service, AudioObjectID pro
   // A malformed name counts as absent: it could never be written on a report line, and
   // would hold back every later line while that application records. A NUL inside is no
   // text either: it would end the name early wherever the name is handled as a C string.
-  if (text.empty() || !isValidUtf8(text) || text.find('\0') != std::string_view::npos) {
+  if (text.empty() || text.size() > kMaxBundleIdBytes || !isValidUtf8(text) ||
+      text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   return std::string(text);

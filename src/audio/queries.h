@@ -3,6 +3,7 @@
 // call becomes an empty list, false or absent where it happens.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 namespace aim {
 
 constexpr AudioObjectID systemObject = kAudioObjectSystemObject;
+
+// The longest application identifier the monitor writes: no bundle identifier, desktop
+// application ID, Flatpak ID or executable name is longer, so a longer value names no application
+// (and would only make every line that carries it long).
+constexpr std::size_t kMaxBundleIdBytes = 255;
 
 // Returns the address of the selector in the scope, element main.
 constexpr AudioObjectPropertyAddress propertyAddress(
@@ -38,7 +44,7 @@ std::vector<AudioObjectID> readObjectList(AudioService& service, AudioObjectID o
                                           std::uint32_t selector);
 
 // Returns the process's application identifier; absent when it is unreadable, missing,
-// empty or not valid UTF-8.
+// empty, longer than kMaxBundleIdBytes or not valid UTF-8.
 std::optional<std::string> readBundleId(AudioService& service, AudioObjectID process);
 
 bool hasInputStreams(AudioService& service, AudioObjectID device);

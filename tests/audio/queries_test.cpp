@@ -52,7 +52,7 @@ TEST_F(QueriesTest, ReadObjectListKeepsOnlyWhatADeliveryThatShrankHolds) {
             (std::vector<AudioObjectID>{first}));
 }
 
-TEST_F(QueriesTest, ReadBundleIdGivesOnlyPresentNonEmptyUtf8Text) {
+TEST_F(QueriesTest, ReadBundleIdGivesOnlyPresentNonEmptyUtf8TextOfAnIdentifiersLength) {
   static const struct {
     std::optional<std::string> stored;
     OSStatus status;
@@ -65,6 +65,9 @@ TEST_F(QueriesTest, ReadBundleIdGivesOnlyPresentNonEmptyUtf8Text) {
       {"bad\xff", 0, std::nullopt},                         // not UTF-8
       {std::string("org.bad\0tail", 12), 0, std::nullopt},  // a NUL inside
       {"caf\u00e9", 0, "caf\u00e9"},
+      {std::string(kMaxBundleIdBytes, 'a'), 0, std::string(kMaxBundleIdBytes, 'a')},
+      {std::string(kMaxBundleIdBytes + 1, 'a'), 0, std::nullopt},  // names no application
+      {std::string(64 * 1024, 'a'), 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<none>"));

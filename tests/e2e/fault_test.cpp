@@ -137,7 +137,7 @@ const HostileIdentity kHostileIdentities[] = {
     {"non-ASCII", "org.例え.アプリ", "org.例え.アプリ"},
     {"outside the BMP", "mic\U0001F399\uFE0F", "mic\U0001F399\uFE0F"},
     {"line separator", "a\u2028b", "a\u2028b"},
-    {"4 KB", "org." + std::string(4092, 'n'), "org." + std::string(4092, 'n')},
+    {"the longest written", "org." + std::string(251, 'n'), "org." + std::string(251, 'n')},
 };
 
 // Recorders join one by one; every line must be exactly the report of those recording so far.
@@ -203,6 +203,53 @@ TEST_P(FaultTest, WritesOneOfTwoEquivalentIdentifiersTheFirstSeen) {
     second.process().stop();
     session.expectNextLine(monitor, kEmptyReport);
   }
+  session.expectEndsAtOnce(monitor);
+}
+
+// No application is named by more than 255 bytes: a client that gives a longer identifier is
+// left out, whatever its length, and once such clients leave, the monitor holds no more memory
+// than before they came.
+TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) {
+  constexpr int kHostileClients = 20;
+  constexpr long kSettledGrowthKb = 300;
+  const bool isNative = GetParam() != ServerKind::pulseAudio;
+  // PulseAudio kicks a client whose properties come to 64 KB.
+  const std::size_t hostileBytes = isNative ? 64 * 1024 : 60 * 1024;
+  const auto startRecorder = [&](const std::string& id) {
+    Recorder recorder =
+        isNative ? server.startNativeRecorder({.clientProperties = {{"application.id", id}}})
+                 : server.startRecorder(recorderWithId(id));
+    EXPECT_GE(recorder.waitUntilReady(testing::kReadyTimeout), 0) << recorder.readLastLine();
+    return recorder;
+  };
+  ChildProcess monitor = session.startMonitor();
+  session.expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  // One recorder first, so that what a first recording brings in is there before the count.
+  Recorder warmUp = startRecorder("org.example.WarmUp");
+  session.expectNextLine(monitor, makeReportLine({"org.example.WarmUp"}));
+  warmUp.process().stop();
+  session.expectNextLine(monitor, kEmptyReport);
+  const long before = testing::readUniqueKb(monitor.pid());
+
+  std::vector<Recorder> hostile;
+  hostile.push_back(startRecorder("org." + std::string(252, 'n')));  // 256 bytes
+  for (int i = 1; i < kHostileClients; ++i) {
+    hostile.push_back(startRecorder("org." + std::string(hostileBytes, char('a' + i))));
+  }
+  Recorder named = startRecorder("org.example.Named");
+  // The next line, so nothing was written for the others.
+  session.expectNextLine(monitor, makeReportLine({"org.example.Named"}));
+  const long during = testing::readUniqueKb(monitor.pid());
+  named.process().stop();
+  session.expectNextLine(monitor, kEmptyReport);
+  for (Recorder& recorder : hostile) recorder.process().stop();
+  session.expectNoLine(monitor, kQuietPeriod);
+  const long after = testing::readUniqueKb(monitor.pid());
+  RecordProperty("unique_kb_before", int(before));
+  RecordProperty("unique_kb_during", int(during));
+  RecordProperty("unique_kb_after", int(after));
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, kSettledGrowthKb) << before << " kB before, " << after << " after";
   session.expectEndsAtOnce(monitor);
 }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <utf8proc.h>
 
+#include "memory_figures.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +47,8 @@ int waitForAdoptedExit(pid_t pid, milliseconds timeout) {
   }
   return reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+long readUniqueKb(pid_t pid) { return bench::readMemory(pid).uniqueKb; }
 
 std::string composeForOrder(const std::string& text) {
   const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(

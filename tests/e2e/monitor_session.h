@@ -45,6 +45,10 @@ std::string readFile(const std::string& path);
 // (it is then killed).
 int waitForAdoptedExit(pid_t pid, milliseconds timeout);
 
+// Returns the memory no other process maps (private clean and dirty pages) of a process, in kB;
+// -1 when it cannot be read.
+long readUniqueKb(pid_t pid);
+
 // Returns the canonical composition (NFC) of UTF-8 text, computed apart from the program's own.
 std::string composeForOrder(const std::string& text);
 

@@ -4,6 +4,9 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "audio/queries.h"
 
 namespace aim::live {
 
@@ -29,6 +32,13 @@ inline constexpr IdentityProperty kIdentityProperties[] = {
     {"application.id", &Identity::applicationId},
     {"application.process.binary", &Identity::binary},
 };
+
+// Returns what a mirror keeps of a property's value: at most one byte more than the longest
+// identifier, enough to tell that it is too long. A client may hand the server values of any
+// length; kept whole, they would cost memory for as long as the client lasts, and after it.
+inline std::string clipIdentityValue(std::string_view value) {
+  return std::string(value.substr(0, kMaxBundleIdBytes + 1));
+}
 
 // Returns the first value present, in order of trust; for each property, the client's own value
 // comes before its streams' (in the order given). Empty when none is present.

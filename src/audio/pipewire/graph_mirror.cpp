@@ -41,7 +41,8 @@ std::optional<GlobalId> readId(Properties properties, std::string_view key) {
 live::Identity readIdentity(Properties properties) {
   live::Identity identity;
   for (const live::IdentityProperty& property : live::kIdentityProperties) {
-    identity.*property.field = std::string(findValue(properties, property.key).value_or(""));
+    identity.*property.field =
+        live::clipIdentityValue(findValue(properties, property.key).value_or(""));
   }
   return identity;
 }

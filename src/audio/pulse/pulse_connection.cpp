@@ -127,14 +127,15 @@ PulseConnection::~PulseConnection() {
 
 std::string PulseConnection::readProperty(const pa_proplist* properties, const char* key) const {
   // The bytes the server holds, so that a value that is not valid text stays present (and a less
-  // trusted property does not stand in for it); empty when absent.
+  // trusted property does not stand in for it), clipped as the mirror keeps them; empty when
+  // absent.
   const void* data = nullptr;
   std::size_t size = 0;
   if (properties == nullptr || lib.pa_proplist_get(properties, key, &data, &size) != 0) return {};
   // A text value is stored with its terminating NUL, which is not part of it.
-  std::string value(static_cast<const char*>(data), size);
-  if (!value.empty() && value.back() == '\0') value.pop_back();
-  return value;
+  std::string_view value(static_cast<const char*>(data), size);
+  if (value.ends_with('\0')) value.remove_suffix(1);
+  return live::clipIdentityValue(value);
 }
 
 live::Identity PulseConnection::readIdentity(const pa_proplist* properties) const {

@@ -35,6 +35,10 @@ constexpr Nanoseconds kLater = kStart + 10 * kRelinkGrace;
 
 using PropertyList = std::vector<Property>;
 
+// An identifier as long as a hostile client may make it.
+const std::string kOverlongText(64 * 1024, 'x');
+const std::string_view kOverlong = kOverlongText;
+
 void addNode(GraphMirror& mirror, GlobalId id, PropertyList properties, bool isRunning = true) {
   mirror.updateNodeProperties(id, properties);
   mirror.updateNodeState(id, isRunning);
@@ -452,6 +456,10 @@ TEST(GraphMirror, TakesTheMostTrustedIdentifierFromTheClientBeforeItsNodes) {
        {{"application.id", "\xff\xfe"}},
        {{"application.id", "org.node"}},
        "\xff\xfe"},
+      {"a value too long to be an identifier stays present, cut to tell so",
+       {{"application.id", kOverlong}},
+       {{"application.id", "org.node"}},
+       std::string(kOverlong.substr(0, kMaxBundleIdBytes + 1))},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
