@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/live/relink_grace.h"
 #include "e2e/monitor_session.h"
 
 namespace aim {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::kEmptyReport;
+using testing::kExitTimeout;
 using testing::kFirstLineTimeout;
 using testing::kFirstLookBound;
 using testing::kPromptFirstLine;
@@ -175,6 +177,83 @@ TEST_P(DesktopTest, LeavesOutAnApplicationWhoseIdentifierIsNotText) {
     MonitorSession::expectNextLine(monitor, kEmptyReport);
     unnamed.process().stop();
     MonitorSession::expectNoLine(monitor, kQuietPeriod);
+  }
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+// PortAudio's ALSA host API prepares the device twice as it opens a stream, and ALSA's pulse
+// plugin makes its stream anew at each: the server sees a stream come, go and come again.
+TEST_P(DesktopTest, WritesOneLineForEachStartAndStopOfAProgramThatReplacesItsStream) {
+  constexpr int kRecordings = 5;
+  const std::string recording = makeReportLine({"org.example.PortAudio"});
+  ChildProcess monitor = session.startMonitor();
+  MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  for (int round = 0; round < kRecordings; ++round) {
+    SCOPED_TRACE(round);
+    Recorder program =
+        server.startPortAudioRecorder({"PULSE_PROP=application.id=org.example.PortAudio"});
+    ASSERT_GE(program.waitUntilReady(kReadyTimeout), 0) << program.readLastLine();
+    MonitorSession::expectNextLine(monitor, recording);
+    MonitorSession::expectNoLine(monitor, kQuietPeriod);
+    // It stops its stream (a pause), closes it and ends.
+    program.process().closeInput();
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
+    EXPECT_EQ(program.process().waitForExit(kExitTimeout), 0);
+  }
+  MonitorSession::expectNoLine(monitor, kQuietPeriod);
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+// How a recording ends decides how soon its end is told: a pause before the close, or the client
+// leaving, is an end at once; a stream closed while it records may be replaced by a new one, and
+// its end is told only once the relink grace is over.
+TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
+  enum class Expected { prompt, afterTheGrace, noLine };
+  const struct {
+    const char* name;
+    bool (*end)(Recorder&);
+    Expected expected;
+  } kCases[] = {
+      {"paused, then its stream closed",
+       [](Recorder& call) {
+         return call.setCorked(true, kReadyTimeout) && call.closeStream(kReadyTimeout);
+       },
+       Expected::prompt},
+      {"the client leaves",
+       [](Recorder& call) {
+         call.process().stop();
+         return true;
+       },
+       Expected::prompt},
+      {"its stream closed while it records, the client staying",
+       [](Recorder& call) { return call.closeStream(kReadyTimeout); }, Expected::afterTheGrace},
+      {"its stream replaced",
+       [](Recorder& call) {
+         return call.closeStream(kReadyTimeout) && call.openStream(kReadyTimeout) >= 0;
+       },
+       Expected::noLine},
+  };
+  const auto grace = std::chrono::nanoseconds(live::kRelinkGrace);
+  ChildProcess monitor = session.startMonitor();
+  MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Recorder call = session.startReadyRecorder(recorderWithId("org.example.Call"));
+    MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
+    const auto ending = Clock::now();
+    ASSERT_TRUE(c.end(call)) << call.readLastLine();
+    if (c.expected == Expected::noLine) {
+      MonitorSession::expectNoLine(monitor, kQuietPeriod);
+      call.process().stop();
+    }
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
+    const auto ended = Clock::now() - ending;
+    RecordProperty(std::string("end_ms ") + c.name, int(readMilliseconds(ended)));
+    if (c.expected == Expected::prompt) {
+      EXPECT_LT(ended, kFirstLookBound);
+    } else if (c.expected == Expected::afterTheGrace) {
+      EXPECT_GE(ended, grace);
+    }
   }
   MonitorSession::expectEndsAtOnce(monitor);
 }

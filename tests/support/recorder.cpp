@@ -1,7 +1,8 @@
 // A recording client for tests: records from a device with the identity and stream flags given
 // on its command line, prints "ready <CLOCK_MONOTONIC ns>" once its stream is ready, and obeys
-// "cork" / "uncork" lines on its standard input (answering "corked" / "uncorked") until that
-// input closes.
+// lines on its standard input until that input closes: "cork" / "uncork" (answering "corked" /
+// "uncorked"), "close" (ends the stream, the client staying connected; answers "closed") and
+// "open" (a new stream, as at start; answers "ready <ns>").
 //
 // Usage: aim_test_recorder --device NAME [--client-property KEY=VALUE]...
 //        [--client-property-hex KEY=HEX]... [--stream-property KEY=VALUE]... [--peak-detect]
@@ -33,6 +34,8 @@ struct Recorder {
   pa_proplist* streamProperties = pa_proplist_new();
   bool isPeakDetect = false;
   bool isCorked = false;
+  // The stream is being closed on purpose: its end is no failure.
+  bool isClosing = false;
   std::string input;
 };
 
@@ -53,8 +56,16 @@ void onStreamState(pa_stream* stream, void* userdata) {
     case PA_STREAM_READY:
       say("ready " + std::to_string(readMonotonicNanoseconds()));
       break;
-    case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
+      if (recorder.isClosing) {
+        recorder.isClosing = false;
+        pa_stream_unref(stream);
+        recorder.stream = nullptr;
+        say("closed");
+        break;
+      }
+      [[fallthrough]];
+    case PA_STREAM_FAILED:
       say(std::string("failed: stream: ") +
           pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
       quit(recorder, 1);
@@ -114,6 +125,11 @@ void onInput(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* 
           pa_operation* operation =
               pa_stream_cork(recorder.stream, command == "cork" ? 1 : 0, onCorked, &recorder);
           if (operation != nullptr) pa_operation_unref(operation);
+        } else if (command == "close" && recorder.stream != nullptr && !recorder.isClosing) {
+          recorder.isClosing = true;
+          pa_stream_disconnect(recorder.stream);
+        } else if (command == "open" && recorder.stream == nullptr) {
+          startStream(recorder);
         } else {
           say("failed");
         }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -307,6 +308,14 @@ bool Recorder::setPaused(bool isPaused, milliseconds timeout) {
          lastLine == (isPaused ? "paused" : "resumed");
 }
 
+bool Recorder::closeStream(milliseconds timeout) {
+  return child.writeLine("close") && child.readLine(lastLine, timeout) && lastLine == "closed";
+}
+
+std::int64_t Recorder::openStream(milliseconds timeout) {
+  return child.writeLine("open") ? waitUntilReady(timeout) : -1;
+}
+
 SoundServer::SoundServer(ServerKind kind) : serverKind(kind) {
   char pattern[] = "/tmp/aim-sound-XXXXXX";
   if (mkdtemp(pattern) != nullptr) directory = pattern;
@@ -576,6 +585,16 @@ Recorder SoundServer::startJackRecorder(const std::string& device,
                                         const std::vector<std::string>& extraEnvironment) const {
   return Recorder(
       startClient({"pw-jack", AIM_TEST_JACK_RECORDER, "--device", device}, extraEnvironment));
+}
+
+Recorder SoundServer::startPortAudioRecorder(
+    const std::vector<std::string>& extraEnvironment) const {
+  // ALSA's default device as the pulse plugin (libasound2-plugins), whatever the system's own
+  // ALSA configuration makes it: clients read this from their HOME, the runtime directory.
+  std::ofstream(directory + "/.asoundrc") << "pcm.!default { type pulse }\n"
+                                             "ctl.!default { type pulse }\n";
+  // Debian's Python, which has PyAudio, rather than whichever python3 comes first on PATH.
+  return Recorder(startClient({"/usr/bin/python3", AIM_TEST_PORTAUDIO_RECORDER}, extraEnvironment));
 }
 
 std::optional<std::string> SoundServer::findNodeId(const std::string& name) const {

@@ -117,6 +117,10 @@ class Recorder {
   bool setCorked(bool isCorked, std::chrono::milliseconds timeout);
   // The same for the native recorder, whose stream is paused rather than corked.
   bool setPaused(bool isPaused, std::chrono::milliseconds timeout);
+  // Ends the stream, the client staying connected, and waits until the server has ended it.
+  bool closeStream(std::chrono::milliseconds timeout);
+  // Opens a new stream after closeStream; as waitUntilReady, the time it was ready at, or -1.
+  std::int64_t openStream(std::chrono::milliseconds timeout);
   ChildProcess& process() { return child; }
   // Returns the last line the recorder printed (why it failed, when it did).
   const std::string& readLastLine() const { return lastLine; }
@@ -169,6 +173,10 @@ class SoundServer {
   // Starts our JACK recorder through pw-jack, connected by itself to device's capture ports.
   Recorder startJackRecorder(const std::string& device,
                              const std::vector<std::string>& extraEnvironment = {}) const;
+  // Starts a PortAudio program (tests/support/portaudio_recorder.py, with the system's Python and
+  // PyAudio) that records from ALSA's default device, made the pulse plugin, as a client of this
+  // server.
+  Recorder startPortAudioRecorder(const std::vector<std::string>& extraEnvironment = {}) const;
   // Returns the PipeWire registry ID of the node named name, as pw-cli lists it; nothing when
   // absent.
   std::optional<std::string> findNodeId(const std::string& name) const;

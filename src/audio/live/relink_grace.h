@@ -1,14 +1,18 @@
 // Keeps a recording stream counted on what it last recorded from for a short grace after it
-// loses that link, so that a move to another device, which sound servers announce as the stream
-// unlinked and then linked again, reads as neither a stop nor a start. Free of any sound-server
+// loses that link, or goes while its client stays, so that neither a move to another device
+// (which sound servers announce as the stream unlinked and then linked again) nor a stream that
+// its client replaces with a new one reads as a stop and a start. Free of any sound-server
 // library: the caller passes the time.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
+#include "audio/live/identity.h"
 #include "frame/work_queue.h"
 
 namespace aim::live {
@@ -24,6 +28,15 @@ template <typename Link>
 class RelinkGrace {
  public:
   using StreamKey = std::uint32_t;
+  using ClientKey = std::uint32_t;
+
+  // A stream that went and still stands in for its client.
+  struct Departure {
+    ClientKey client = 0;
+    Link link;
+    // What the stream named its application: the application keeps its name for the grace.
+    Identity identity;
+  };
 
   // Returns what the stream counts as linked to at now: linked when it has a link, else, within
   // the grace after it lost one, the link it last had. Call it in every pass for each stream
@@ -32,20 +45,49 @@ class RelinkGrace {
   // nothing.
   std::optional<Link> resolve(StreamKey stream, std::optional<Link> linked, Nanoseconds now) {
     if (linked.has_value()) {
-      entries.insert_or_assign(stream,
-                               Entry{.link = *linked, .lostAt = std::nullopt, .seen = true});
+      entries.insert_or_assign(stream, Entry{.link = *linked, .seen = true});
       return linked;
     }
     const auto found = entries.find(stream);
     if (found == entries.end()) return std::nullopt;
-    Entry& entry = found->second;
-    if (!entry.lostAt.has_value()) entry.lostAt = now;
-    if (now - *entry.lostAt >= kRelinkGrace) {
-      entries.erase(found);
-      return std::nullopt;
+    const std::optional<Link> held = holdLink(found->second, now);
+    if (!held.has_value()) entries.erase(found);
+    return held;
+  }
+
+  // Keeps a stream that went while it recorded, its client staying, on its last link for the
+  // rest of its grace, as its client's. A stream that did not count in the last pass holds
+  // nothing.
+  void depart(StreamKey stream, ClientKey client, Identity identity) {
+    const auto found = entries.find(stream);
+    if (found == entries.end()) return;
+    found->second.departure = Departed{.client = client, .identity = std::move(identity)};
+  }
+
+  // Returns the streams that went and still count at now: within their grace, their client
+  // listed, and no stream of the client's that is present counting (clientsCounted). Call it
+  // after resolving the pass's present streams, before endPass.
+  template <typename IsListed>
+  std::vector<Departure> resolveDepartures(Nanoseconds now, IsListed isListed,
+                                           const std::set<ClientKey>& clientsCounted) {
+    std::vector<Departure> standing;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+      const std::optional<Departed>& departure = entry->second.departure;
+      if (!departure.has_value()) {
+        ++entry;
+        continue;
+      }
+      const Departed gone = *departure;
+      const bool isReplaced = !isListed(gone.client) || clientsCounted.contains(gone.client);
+      const std::optional<Link> link = isReplaced ? std::nullopt : holdLink(entry->second, now);
+      if (!link.has_value()) {
+        entry = entries.erase(entry);
+        continue;
+      }
+      standing.push_back({.client = gone.client, .link = *link, .identity = gone.identity});
+      ++entry;
     }
-    entry.seen = true;
-    return entry.link;
+    return standing;
   }
 
   // Ends a pass: forgets every stream it did not resolve.
@@ -66,11 +108,26 @@ class RelinkGrace {
   }
 
  private:
+  struct Departed {
+    ClientKey client = 0;
+    Identity identity;
+  };
   struct Entry {
     Link link;
     std::optional<Nanoseconds> lostAt;
     bool seen = false;
+    std::optional<Departed> departure;
   };
+
+  // Returns the entry's last link while its grace runs at now, the grace starting now if it has
+  // not yet; nothing once the grace is over (the caller then forgets the entry).
+  static std::optional<Link> holdLink(Entry& entry, Nanoseconds now) {
+    if (!entry.lostAt.has_value()) entry.lostAt = now;
+    if (now - *entry.lostAt >= kRelinkGrace) return std::nullopt;
+    entry.seen = true;
+    return entry.link;
+  }
+
   std::map<StreamKey, Entry> entries;
 };
 

@@ -82,8 +82,10 @@ void GraphMirror::updateNodeProperties(GlobalId id, Properties properties) {
   node.identity = readIdentity(properties);
 }
 
-void GraphMirror::updateNodeState(GlobalId id, bool isRunning) {
-  findOrAddNode(id).isRunning = isRunning;
+void GraphMirror::updateNodeState(GlobalId id, NodeState state) {
+  Node& node = findOrAddNode(id);
+  node.isRunning = state == NodeState::running;
+  if (state == NodeState::running || state == NodeState::idle) node.hasPaused = !node.isRunning;
 }
 
 void GraphMirror::updatePort(GlobalId id, Properties properties) {
@@ -106,7 +108,14 @@ void GraphMirror::updateClientProperties(GlobalId id, Properties properties) {
 }
 
 void GraphMirror::removeGlobal(GlobalId id) {
-  nodes.erase(id);
+  if (const auto found = nodes.find(id); found != nodes.end()) {
+    const Node& node = found->second;
+    // Not paused to the end: perhaps replaced by a new capture of its client's. One paused first
+    // stops at once.
+    if (mayCapture(node) && !node.hasPaused)
+      grace.depart(node.streamKey, *node.client, node.identity);
+    nodes.erase(found);
+  }
   ports.erase(id);
   links.erase(id);
   clients.erase(id);
@@ -157,9 +166,11 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
 
   // A paused stream's node goes idle and its links "paused". A move goes through the same
   // states, but its links are destroyed first (new ones come "init", the node goes idle, the
-  // links "paused", then "active", then the node runs). So a capture that stops while every link
-  // it recorded through is still there is paused, and stops counting at once; one whose links
-  // went keeps counting on its last devices for the relink grace.
+  // links "paused", then "active", then the node runs). A node being destroyed has its links
+  // "paused" and goes suspended, without going idle, before it and its links go. So a capture
+  // that went idle while every link it recorded through is still there is paused, and stops
+  // counting at once; one whose links went, or that is on its way out, keeps counting on its
+  // last devices for the relink grace.
   std::set<GlobalId> recordingClients;
   std::set<GlobalId> runningInputs;
   std::map<std::uint32_t, std::set<std::uint64_t>> nextCountedLinks;
@@ -170,7 +181,7 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
     if (node.isRunning && found != linkedSources.end()) linked = found->second;
     const auto lastLinks = countedLinks.find(node.streamKey);
     const bool isPaused =
-        !linked.has_value() && lastLinks != countedLinks.end() &&
+        !linked.has_value() && node.hasPaused && lastLinks != countedLinks.end() &&
         std::all_of(lastLinks->second.begin(), lastLinks->second.end(),
                     [&](std::uint64_t key) { return presentLinks.contains(key); });
     if (isPaused) continue;
@@ -184,6 +195,16 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
     }
   }
   countedLinks = std::move(nextCountedLinks);
+  // A capture that went stands in for its client only while nothing else of the client counts.
+  const auto departures = grace.resolveDepartures(
+      now, [&](GlobalId client) { return clients.contains(client); }, recordingClients);
+  for (const auto& departure : departures) {
+    for (const GlobalId device : departure.link) {
+      if (!isInputDevice(device)) continue;
+      runningInputs.insert(device);
+      recordingClients.insert(departure.client);
+    }
+  }
   grace.endPass();
 
   for (const auto& [id, node] : nodes) {
@@ -197,6 +218,10 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
   std::map<GlobalId, std::vector<const live::Identity*>> nodeIdentities;
   for (const auto& [id, node] : nodes) {
     if (node.client.has_value()) nodeIdentities[*node.client].push_back(&node.identity);
+  }
+  // The application keeps the name its capture gave it for the grace.
+  for (const auto& departure : departures) {
+    nodeIdentities[departure.client].push_back(&departure.identity);
   }
   for (const auto& [id, client] : clients) {
     if (id == ownClient) continue;

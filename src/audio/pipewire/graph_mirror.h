@@ -40,19 +40,26 @@ struct LinkEnds {
   GlobalId inputPort = 0;
 };
 
+// A node's state as the server reports it. A stream's node goes idle when its client pauses it
+// (or while it is moved), and suspended when it is destroyed or left idle for a while.
+enum class NodeState { other, suspended, idle, running };
+
 // The mirror of one connection's view of the graph, updated from its registry and info events.
 // Properties come whole (an info event's properties replace the last ones); states come alone.
 // Threading: used by one thread at a time (the connection's loop thread).
 class GraphMirror {
  public:
   void updateNodeProperties(GlobalId id, Properties properties);
-  // Running: the node's state is RUNNING (not idle, suspended, creating or in error).
-  void updateNodeState(GlobalId id, bool isRunning);
+  void updateNodeState(GlobalId id, NodeState state);
   void updatePort(GlobalId id, Properties properties);
   // Active: the link's state is ACTIVE (not init, negotiating, allocating, paused or in error).
   void updateLink(GlobalId id, const LinkEnds& ends, bool isActive);
   void updateClientProperties(GlobalId id, Properties properties);
-  // Forgets the object with this ID, whatever its kind: registry IDs are shared by all kinds.
+  // Forgets the object with this ID, whatever its kind: registry IDs are shared by all kinds. A
+  // capture that goes while it runs, its client staying, may be replaced by a new one (ALSA's
+  // pulse plugin makes its stream anew each time a program prepares the device): its client keeps
+  // counting on its devices for the rest of the relink grace, unless another capture of the
+  // client's counts.
   void removeGlobal(GlobalId id);
   // Leaves the client with this ID out of the processes: the service's own connection.
   void setOwnClient(GlobalId id) { ownClient = id; }
@@ -73,6 +80,9 @@ class GraphMirror {
     bool isPlumbing = false;
     bool isLevelMeter = false;
     bool isRunning = false;
+    // Idle since it last ran: paused by its client. A node that is destroyed while it runs goes
+    // from running straight to suspended.
+    bool hasPaused = false;
     std::optional<GlobalId> client;
     live::Identity identity{};
   };

@@ -57,6 +57,19 @@ std::vector<Property> readProperties(const spa_dict* dictionary) {
 
 enum class BoundKind { node, link, client };
 
+NodeState readNodeState(pw_node_state state) {
+  switch (state) {
+    case PW_NODE_STATE_RUNNING:
+      return NodeState::running;
+    case PW_NODE_STATE_IDLE:
+      return NodeState::idle;
+    case PW_NODE_STATE_SUSPENDED:
+      return NodeState::suspended;
+    default:
+      return NodeState::other;  // creating, or in error
+  }
+}
+
 // Threading: created on the owner's thread; its loop runs on the thread loop's thread, and
 // everything else (the destructor) holds the thread loop's lock while it touches the loop.
 class PipeWireConnection final : public live::Connection {
@@ -272,8 +285,7 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
     self.mirror.updateNodeProperties(entry.id, readProperties(info->props));
   }
-  // A paused stream's node goes "idle", and "suspended" after a while; a playing one "running".
-  self.mirror.updateNodeState(entry.id, info->state == PW_NODE_STATE_RUNNING);
+  self.mirror.updateNodeState(entry.id, readNodeState(info->state));
   self.requestSync();
 }
 

@@ -282,6 +282,10 @@ void PulseConnection::handleEvent(pa_subscription_event_type_t type, std::uint32
       if (isRemoval) {
         mirror.removeRecording(index);
       } else {
+        // Read back below: a stream that goes before its change is read is taken as stopped.
+        if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
+          mirror.expectRecordingUpdate(index);
+        }
         track(lib.pa_context_get_source_output_info(
             context, index, &onInfo<pa_source_output_info, &PulseConnection::applyRecording>,
             this));

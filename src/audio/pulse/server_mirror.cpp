@@ -1,5 +1,6 @@
 #include "audio/pulse/server_mirror.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 
@@ -26,13 +27,40 @@ void ServerMirror::updateClient(ServerIndex index, Identity identity) {
 void ServerMirror::updateRecording(ServerIndex index, RecordingState state) {
   const auto [entry, added] = recordings.try_emplace(index);
   RecordingEntry& recording = entry->second;
+  if (added) recording.key = nextKey++;
   const bool isRelinked = !added && state.source != recording.state.source;
   recording.isMoving = state.isCorked && (isRelinked || recording.isMoving);
+  recording.unreadUpdates = std::max(0, recording.unreadUpdates - 1);
   recording.state = std::move(state);
 }
 
-std::optional<ServerIndex> ServerMirror::readRecordedSource(ServerIndex index,
-                                                            const RecordingEntry& entry,
+void ServerMirror::expectRecordingUpdate(ServerIndex index) {
+  if (const auto found = recordings.find(index); found != recordings.end()) {
+    ++found->second.unreadUpdates;
+  }
+}
+
+void ServerMirror::removeRecording(ServerIndex index) {
+  const auto found = recordings.find(index);
+  if (found == recordings.end()) return;
+  const RecordingEntry& entry = found->second;
+  const RecordingState& state = entry.state;
+  const bool isRecording =
+      (!state.isCorked || entry.isMoving) && !state.isLevelMeter && state.client.has_value();
+  if (isRecording && entry.unreadUpdates == 0) {
+    relinkGrace.depart(entry.key, *state.client, state.identity);
+  }
+  recordings.erase(found);
+}
+
+std::optional<ServerIndex> ServerMirror::readInputSource(std::optional<ServerIndex> source) const {
+  if (!source.has_value()) return std::nullopt;
+  const auto found = sources.find(*source);
+  if (found == sources.end() || found->second.state.isMonitor) return std::nullopt;
+  return source;
+}
+
+std::optional<ServerIndex> ServerMirror::readRecordedSource(const RecordingEntry& entry,
                                                             Nanoseconds now) {
   const RecordingState& recording = entry.state;
   // A stream counts only for a client that is listed, so that a running source always has a
@@ -42,12 +70,8 @@ std::optional<ServerIndex> ServerMirror::readRecordedSource(ServerIndex index,
     return std::nullopt;
   }
   // While it is moved, the stream has no source that it records from yet.
-  const auto source =
-      relinkGrace.resolve(index, entry.isMoving ? std::nullopt : recording.source, now);
-  if (!source.has_value()) return std::nullopt;
-  const auto found = sources.find(*source);
-  if (found == sources.end() || found->second.state.isMonitor) return std::nullopt;
-  return source;
+  return readInputSource(
+      relinkGrace.resolve(entry.key, entry.isMoving ? std::nullopt : recording.source, now));
 }
 
 std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot(Nanoseconds now) {
@@ -58,10 +82,22 @@ std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot(Nanoseconds now
     const std::optional<ServerIndex> client = entry.state.client;
     if (!client.has_value()) continue;
     streamIdentities[*client].push_back(&entry.state.identity);
-    if (const auto source = readRecordedSource(index, entry, now)) {
+    if (const auto source = readRecordedSource(entry, now)) {
       runningSources.insert(*source);
       recordingClients.insert(*client);
     }
+  }
+  // A stream that went stands in for its client only while nothing else of the client counts.
+  const auto departures = relinkGrace.resolveDepartures(
+      now, [&](ServerIndex client) { return clients.contains(client); }, recordingClients);
+  for (const auto& departure : departures) {
+    if (!readInputSource(departure.link).has_value()) continue;
+    runningSources.insert(departure.link);
+    recordingClients.insert(departure.client);
+  }
+  // Its identifier stays with it: the application must not change its name for the grace.
+  for (const auto& departure : departures) {
+    streamIdentities[departure.client].push_back(&departure.identity);
   }
   relinkGrace.endPass();
 

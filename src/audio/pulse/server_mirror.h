@@ -51,10 +51,17 @@ class ServerMirror {
   // A stream that reads corked in an update that moves it to another source, or unlinks it, is
   // being moved rather than paused, until it reads uncorked.
   void updateRecording(ServerIndex index, RecordingState state);
+  // Notes that the server announced a change of the stream whose new state is yet to be read.
+  void expectRecordingUpdate(ServerIndex index);
   void removeSink(ServerIndex index) { sinks.erase(index); }
   void removeSource(ServerIndex index) { sources.erase(index); }
   void removeClient(ServerIndex index) { clients.erase(index); }
-  void removeRecording(ServerIndex index) { recordings.erase(index); }
+  // A stream that goes while it records, its client staying, may be replaced by a new one (ALSA's
+  // pulse plugin makes its stream anew each time a program prepares the device): its client
+  // keeps counting on its source for the relink grace. One corked first, or whose last announced
+  // change is still unread (most likely the cork of a client that pauses before it closes),
+  // stops at once.
+  void removeRecording(ServerIndex index);
   // Leaves the client with this index out of the processes: the service's own connection.
   void setOwnClient(ServerIndex index) { ownClient = index; }
 
@@ -62,7 +69,9 @@ class ServerMirror {
   // that is being moved still counts on the source it had for a short grace: a move reaches the
   // mirror as an unlink and a link in two events, and on PipeWire's pulse server the stream also
   // reads corked in the update that moves it (it is paused while it is relinked), until the next.
-  // A stream corked without a move stops counting at once.
+  // A stream corked without a move stops counting at once. A stream that went while it recorded
+  // counts for the rest of the same grace, for as long as its client stays and has no other
+  // stream that counts.
   std::shared_ptr<const ServerSnapshot> takeSnapshot(Nanoseconds now);
   // Returns when a grace now running ends: the next snapshot is due then.
   std::optional<Nanoseconds> readNextExpiry() const { return relinkGrace.readNextExpiry(); }
@@ -81,20 +90,27 @@ class ServerMirror {
   };
   struct RecordingEntry {
     RecordingState state;
+    // The stream's key in the relink grace: unlike the server's index (which PipeWire's pulse
+    // server hands out again), never reused.
+    std::uint32_t key = 0;
     // Corked since an update that changed its source: being moved, not paused.
     bool isMoving = false;
+    // Changes announced and not read yet.
+    int unreadUpdates = 0;
   };
 
   // Returns the input device (a source that is not a monitor) the stream records from at now,
   // or nothing when it does not count as recording.
-  std::optional<ServerIndex> readRecordedSource(ServerIndex index, const RecordingEntry& recording,
-                                                Nanoseconds now);
+  std::optional<ServerIndex> readRecordedSource(const RecordingEntry& recording, Nanoseconds now);
+  // Returns the source as an input device: a source that is known and is not a monitor.
+  std::optional<ServerIndex> readInputSource(std::optional<ServerIndex> source) const;
 
   std::map<ServerIndex, Entry<SinkState>> sinks;
   std::map<ServerIndex, Entry<SourceState>> sources;
   std::map<ServerIndex, Entry<Identity>> clients;
   std::map<ServerIndex, RecordingEntry> recordings;
   std::optional<ServerIndex> ownClient;
+  std::uint32_t nextKey = 0;
   live::RelinkGrace<ServerIndex> relinkGrace;
 };
 

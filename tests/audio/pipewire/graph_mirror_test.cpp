@@ -41,7 +41,7 @@ const std::string_view kOverlong = kOverlongText;
 
 void addNode(GraphMirror& mirror, GlobalId id, PropertyList properties, bool isRunning = true) {
   mirror.updateNodeProperties(id, properties);
-  mirror.updateNodeState(id, isRunning);
+  mirror.updateNodeState(id, isRunning ? NodeState::running : NodeState::idle);
 }
 
 void addPort(GraphMirror& mirror, GlobalId id, GlobalId node, bool isOutput,
@@ -249,7 +249,7 @@ TEST(GraphMirror, CountsANodeWhileItRunsOnAnActiveLinkFromAnInputDevicesCapture)
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     GraphMirror mirror = makeGraph(c.node);
-    mirror.updateNodeState(kNode, c.isRunning);
+    mirror.updateNodeState(kNode, c.isRunning ? NodeState::running : NodeState::idle);
     link(mirror, kLink, c.source, c.sourcePort, kNodeLeft, c.isActive);
     EXPECT_EQ(isRecording(*mirror.takeSnapshot(kStart)), c.expected);
   }
@@ -340,12 +340,15 @@ TEST(GraphMirror, StopsCountingAtOnceWhenPausedWithItsLinksKept) {
     const char* name;
     void (*pause)(GraphMirror&);
   } kCases[] = {
-      {"link paused",
-       [](GraphMirror& mirror) { link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false); }},
-      {"node idle", [](GraphMirror& mirror) { mirror.updateNodeState(kNode, false); }},
+      {"node idle", [](GraphMirror& mirror) { mirror.updateNodeState(kNode, NodeState::idle); }},
+      {"node idle, then suspended",
+       [](GraphMirror& mirror) {
+         mirror.updateNodeState(kNode, NodeState::idle);
+         mirror.updateNodeState(kNode, NodeState::suspended);
+       }},
       {"both",
        [](GraphMirror& mirror) {
-         mirror.updateNodeState(kNode, false);
+         mirror.updateNodeState(kNode, NodeState::idle);
          link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false);
        }},
   };
@@ -360,9 +363,46 @@ TEST(GraphMirror, StopsCountingAtOnceWhenPausedWithItsLinksKept) {
     EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{false, false}));
     EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
     // Resumed, it counts again at once.
-    mirror.updateNodeState(kNode, true);
+    mirror.updateNodeState(kNode, NodeState::running);
     link(mirror, kLink, kMic, kMicLeft);
     EXPECT_TRUE(isRecording(*mirror.takeSnapshot(kStart + 2)));
+  }
+}
+
+// A node that its client destroys while it runs, as pw-mon shows it: its links go "paused", it
+// goes suspended without going idle, then its links, its ports and it go.
+TEST(GraphMirror, HoldsACaptureOnItsWayOutForTheGraceWhateverTheOrderSeen) {
+  const struct {
+    const char* name;
+    std::vector<void (*)(GraphMirror&)> steps;  // a snapshot after each
+  } kCases[] = {
+      {"links paused, node suspended, all gone", {[](GraphMirror& mirror) {
+         link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false);
+         mirror.updateNodeState(kNode, NodeState::suspended);
+         mirror.removeGlobal(kLink);
+         mirror.removeGlobal(kNode);
+       }}},
+      {"seen a step at a time",
+       {[](GraphMirror& mirror) { link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false); },
+        [](GraphMirror& mirror) { mirror.updateNodeState(kNode, NodeState::suspended); },
+        [](GraphMirror& mirror) { mirror.removeGlobal(kLink); },
+        [](GraphMirror& mirror) { mirror.removeGlobal(kNode); }}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GraphMirror mirror = makeGraph();
+    link(mirror, kLink, kMic, kMicLeft);
+    ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
+    Nanoseconds now = kStart;
+    for (const auto& step : c.steps) {
+      step(mirror);
+      now += 1;
+      const auto snapshot = mirror.takeSnapshot(now);
+      EXPECT_TRUE(isRecording(*snapshot));
+      EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{true, false}));
+    }
+    EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + kRelinkGrace);
+    EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1 + kRelinkGrace)));
   }
 }
 
@@ -382,27 +422,103 @@ TEST(GraphMirror, AMoveBetweenSourcesWithinTheGraceNeverStopsTheRecording) {
   };
   mirror.removeGlobal(kLink);
   step("unlinked", {true, false});
-  mirror.updateNodeState(kNode, false);
+  mirror.updateNodeState(kNode, NodeState::idle);
   link(mirror, kLink, kAlt, kAltCapture, kNodeLeft, false);
   step("idle, new link init", {true, false});
   link(mirror, kLink, kAlt, kAltCapture, kNodeLeft, true);
   step("link active, node still idle", {true, false});
-  mirror.updateNodeState(kNode, true);
+  mirror.updateNodeState(kNode, NodeState::running);
   step("running on the new source", {false, true});
   EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
 }
 
-TEST(GraphMirror, StopsAtOnceWhenTheNodeOrItsClientGoes) {
-  for (const GlobalId removed : {kNode, kClient}) {
-    SCOPED_TRACE(removed);
+TEST(GraphMirror, StopsAtOnceWhenItsClientGoesOrItsNodeGoesAfterAPause) {
+  const struct {
+    const char* name;
+    void (*stop)(GraphMirror&);
+  } kCases[] = {
+      {"client gone", [](GraphMirror& mirror) { mirror.removeGlobal(kClient); }},
+      {"node gone with its client",
+       [](GraphMirror& mirror) {
+         mirror.removeGlobal(kLink);
+         mirror.removeGlobal(kNode);
+         mirror.removeGlobal(kClient);
+       }},
+      // Browsers pause a capture before they close it.
+      {"node paused, then gone",
+       [](GraphMirror& mirror) {
+         mirror.updateNodeState(kNode, NodeState::idle);
+         mirror.removeGlobal(kLink);
+         mirror.removeGlobal(kNode);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     GraphMirror mirror = makeGraph();
     link(mirror, kLink, kMic, kMicLeft);
-    ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
-    mirror.removeGlobal(removed);
+    ASSERT_TRUE(mirror.takeSnapshot(kStart)->processes.begin()->second.isRunningInput);
+    c.stop(mirror);
     const auto snapshot = mirror.takeSnapshot(kStart + 1);
     EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{false, false}));
+    for (const auto& [id, process] : snapshot->processes) EXPECT_FALSE(process.isRunningInput);
     EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
   }
+}
+
+// ALSA's pulse plugin makes its stream anew each time a program prepares the device, and some
+// programs prepare twice as they start: the node goes while it runs, its client stays.
+TEST(GraphMirror, KeepsTheClientOfACaptureThatGoesWhileItRunsForTheGraceOnly) {
+  const struct {
+    const char* name;
+    Nanoseconds goneFor;
+    bool isCounted;
+  } kMoments[] = {
+      {"just gone", 0, true},
+      {"a nanosecond before the grace ends", kRelinkGrace - 1, true},
+      {"when it ends", kRelinkGrace, false},
+  };
+  for (const auto& moment : kMoments) {
+    SCOPED_TRACE(moment.name);
+    // The node alone names the application; the name must not change while it is held.
+    GraphMirror mirror = makeGraph({{"media.class", "Stream/Input/Audio"},
+                                    {"client.id", "54"},
+                                    {"pipewire.snap.id", "snapped"}});
+    link(mirror, kLink, kMic, kMicLeft);
+    const auto before = mirror.takeSnapshot(kStart);
+    mirror.removeGlobal(kLink);
+    mirror.removeGlobal(kNodeLeft);
+    mirror.removeGlobal(kNode);
+    const auto gone = mirror.takeSnapshot(kStart + 1);
+    EXPECT_TRUE(live::listChanges(*before, *gone).empty());
+
+    const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
+    ASSERT_EQ(later->processes.size(), 1u);
+    const auto& process = later->processes.begin()->second;
+    EXPECT_EQ(process.isRunningInput, moment.isCounted);
+    EXPECT_EQ(process.bundleId, moment.isCounted ? "snapped" : "org.example.App");
+    EXPECT_EQ(readInputsRunning(*later), (std::vector<bool>{moment.isCounted, false}));
+    EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+  }
+}
+
+TEST(GraphMirror, AReplacingCaptureWithinTheGraceChangesNothing) {
+  constexpr GlobalId kNewNode = 70;
+  constexpr GlobalId kNewPort = 71;
+  GraphMirror mirror = makeGraph();
+  link(mirror, kLink, kMic, kMicLeft);
+  const auto before = mirror.takeSnapshot(kStart);
+  mirror.removeGlobal(kLink);
+  mirror.removeGlobal(kNode);
+  mirror.takeSnapshot(kStart + 1);
+  // The new node comes idle and unlinked, then links and runs.
+  addNode(mirror, kNewNode, {{"media.class", "Stream/Input/Audio"}, {"client.id", "54"}}, false);
+  addPort(mirror, kNewPort, kNewNode, false);
+  EXPECT_TRUE(live::listChanges(*before, *mirror.takeSnapshot(kStart + 2)).empty());
+  mirror.updateNodeState(kNewNode, NodeState::running);
+  link(mirror, kSecondLink, kMic, kMicLeft, kNewPort, true, kNewNode);
+  EXPECT_TRUE(live::listChanges(*before, *mirror.takeSnapshot(kStart + 3)).empty());
+  EXPECT_EQ(mirror.readNextExpiry(), std::nullopt) << "the node that went holds nothing now";
+  EXPECT_TRUE(isRecording(*mirror.takeSnapshot(kStart + 2 * kRelinkGrace)));
 }
 
 TEST(GraphMirror, ANewNodeUnderAReusedIdInheritsNoGrace) {
@@ -410,9 +526,12 @@ TEST(GraphMirror, ANewNodeUnderAReusedIdInheritsNoGrace) {
   link(mirror, kLink, kMic, kMicLeft);
   ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
   mirror.removeGlobal(kLink);
+  mirror.takeSnapshot(kStart + 1);
+  // Paused, then gone: its grace ends with it.
+  mirror.updateNodeState(kNode, NodeState::idle);
   mirror.removeGlobal(kNode);
   addNode(mirror, kNode, {{"media.class", "Stream/Input/Audio"}, {"client.id", "54"}});
-  EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1)));
+  EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 2)));
 }
 
 TEST(GraphMirror, LeavesItsOwnClientOut) {

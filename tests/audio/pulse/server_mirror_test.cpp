@@ -91,6 +91,7 @@ TEST(ServerMirror, RunsEachSourceThatACountedStreamIsOnAndNoOther) {
   EXPECT_EQ(readRunningSources(*mirror.takeSnapshot(kStart)),
             (std::vector<ServerIndex>{kMic, kOtherMic}));
   mirror.removeRecording(kStream + 1);
+  mirror.removeClient(kClient + 1);
   EXPECT_EQ(readRunningSources(*mirror.takeSnapshot(kStart)), std::vector<ServerIndex>{kMic})
       << "a corked stream keeps no source running";
 }
@@ -176,7 +177,6 @@ TEST(ServerMirror, EndsAtOnceWhenAnUnlinkedStreamStopsForAnyOtherReason) {
     const char* name;
     void (*stop)(ServerMirror&);
   } kCases[] = {
-      {"removed", [](ServerMirror& mirror) { mirror.removeRecording(kStream); }},
       {"corked",
        [](ServerMirror& mirror) {
          mirror.updateRecording(kStream,
@@ -201,6 +201,112 @@ TEST(ServerMirror, EndsAtOnceWhenAnUnlinkedStreamStopsForAnyOtherReason) {
       EXPECT_FALSE(onlyProcess(*mirror.takeSnapshot(kStart + 2)).isRunningInput);
     }
   }
+}
+
+// ALSA's pulse plugin makes its stream anew each time a program prepares the device, and some
+// programs prepare twice as they start: the stream goes, its client stays, a new one follows.
+TEST(ServerMirror, KeepsTheClientOfAStreamThatGoesWhileItRecordsForTheGraceOnly) {
+  const struct {
+    const char* name;
+    Nanoseconds goneFor;
+    bool isCounted;
+  } kMoments[] = {
+      {"just gone", 0, true},
+      {"a nanosecond before the grace ends", live::kRelinkGrace - 1, true},
+      {"when it ends", live::kRelinkGrace, false},
+  };
+  for (const auto& moment : kMoments) {
+    SCOPED_TRACE(moment.name);
+    ServerMirror mirror = makeMirror();
+    // The stream alone names the application; the name must not change while it is held.
+    mirror.updateClient(kClient, {.binary = "python3"});
+    mirror.updateRecording(kStream,
+                           {.client = kClient, .source = kMic, .identity = {.applicationId = "x"}});
+    const auto before = mirror.takeSnapshot(kStart);
+    mirror.removeRecording(kStream);
+    const auto gone = mirror.takeSnapshot(kStart + 1);
+    EXPECT_TRUE(live::listChanges(*before, *gone).empty());
+    EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + live::kRelinkGrace);
+
+    const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
+    EXPECT_EQ(onlyProcess(*later).isRunningInput, moment.isCounted);
+    EXPECT_EQ(onlyProcess(*later).bundleId, moment.isCounted ? "x" : "python3");
+    EXPECT_EQ(readRunningSources(*later),
+              moment.isCounted ? std::vector<ServerIndex>{kMic} : std::vector<ServerIndex>{});
+    EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+  }
+}
+
+TEST(ServerMirror, AReplacingStreamWithinTheGraceChangesNothing) {
+  ServerMirror mirror = makeMirror();
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  const auto before = mirror.takeSnapshot(kStart);
+  mirror.removeRecording(kStream);
+  mirror.takeSnapshot(kStart + 1);
+  // On PipeWire's pulse server the new stream shows unlinked and corked first, under the index
+  // the old one had.
+  mirror.updateRecording(kStream, {.client = kClient, .source = std::nullopt, .isCorked = true});
+  EXPECT_TRUE(live::listChanges(*before, *mirror.takeSnapshot(kStart + 2)).empty());
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  const auto replaced = mirror.takeSnapshot(kStart + 3);
+  EXPECT_TRUE(live::listChanges(*before, *replaced).empty());
+  EXPECT_FALSE(mirror.readNextExpiry().has_value()) << "the stream that went holds nothing now";
+  EXPECT_TRUE(onlyProcess(*mirror.takeSnapshot(kStart + 2 * live::kRelinkGrace)).isRunningInput);
+}
+
+TEST(ServerMirror, EndsAtOnceWhenAStreamGoesAfterAPauseWithItsClientOrBeforeItsChangeIsRead) {
+  const struct {
+    const char* name;
+    void (*stop)(ServerMirror&);
+  } kCases[] = {
+      {"corked, then gone",
+       [](ServerMirror& mirror) {
+         mirror.updateRecording(kStream, {.client = kClient, .source = kMic, .isCorked = true});
+         mirror.removeRecording(kStream);
+       }},
+      {"gone with its client",
+       [](ServerMirror& mirror) {
+         mirror.removeRecording(kStream);
+         mirror.removeClient(kClient);
+       }},
+      // A client that waits for its cork to complete closes its stream within a round trip:
+      // the mirror may learn of the change and of the end before it can read the change.
+      {"gone before an announced change was read",
+       [](ServerMirror& mirror) {
+         mirror.expectRecordingUpdate(kStream);
+         mirror.removeRecording(kStream);
+       }},
+      {"a level meter, gone",
+       [](ServerMirror& mirror) {
+         mirror.updateRecording(kStream, {.client = kClient, .source = kMic, .isLevelMeter = true});
+         mirror.removeRecording(kStream);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerMirror mirror = makeMirror();
+    mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+    ASSERT_EQ(readRunningSources(*mirror.takeSnapshot(kStart)), std::vector<ServerIndex>{kMic});
+    c.stop(mirror);
+    const auto stopped = mirror.takeSnapshot(kStart + 1);
+    for (const auto& [id, process] : stopped->processes) EXPECT_FALSE(process.isRunningInput);
+    EXPECT_EQ(readRunningSources(*stopped), std::vector<ServerIndex>{});
+    EXPECT_FALSE(mirror.readNextExpiry().has_value());
+  }
+}
+
+TEST(ServerMirror, HoldsAStreamThatGoesOnceItsAnnouncedChangesWereRead) {
+  ServerMirror mirror = makeMirror();
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  mirror.takeSnapshot(kStart);
+  // Two changes announced, both read back (a volume change, say): the stream still records.
+  mirror.expectRecordingUpdate(kStream);
+  mirror.expectRecordingUpdate(kStream);
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  mirror.takeSnapshot(kStart + 1);
+  mirror.removeRecording(kStream);
+  EXPECT_TRUE(onlyProcess(*mirror.takeSnapshot(kStart + 2)).isRunningInput);
 }
 
 TEST(ServerMirror, NeverHoldsAStreamThatWasNeverLinked) {
