@@ -17,10 +17,15 @@
 
 namespace aim::live {
 
-// Servers relink a moved stream within a millisecond (0.2 to 0.4 ms seen on PipeWire's pulse
-// server); the rest leaves room for a loaded machine. It stays short because an unlink that is a
-// real end is reported only once the grace is over.
-constexpr Nanoseconds kRelinkGrace = 100'000'000;
+// How long a stream that lost its link, or went, keeps counting. PipeWire and WirePlumber leave a
+// moved stream unlinked for a few milliseconds on an idle machine, but up to 0.17 s with busy
+// loops on every core (build/bench/relink_bench: 100 moves each way, 3 ms median, 30 to 40 ms at
+// the 95th percentile, 104 and 172 ms at worst with 3 and 6 busy loops); a program that replaces
+// its stream makes the new one within 60 ms. Three times the worst seen leaves room for slower
+// machines. It stays this short because a stream closed while it records, its client staying,
+// is reported to have ended only once the grace is over (a pause, a disconnection or the
+// server's loss ends a recording at once).
+constexpr Nanoseconds kRelinkGrace = 500'000'000;
 
 // Link: what a stream records from (a device's index, or a set of them); copyable.
 // Threading: one thread at a time.
