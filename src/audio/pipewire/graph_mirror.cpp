@@ -110,8 +110,9 @@ void GraphMirror::updateClientProperties(GlobalId id, Properties properties) {
 void GraphMirror::removeGlobal(GlobalId id) {
   if (const auto found = nodes.find(id); found != nodes.end()) {
     const Node& node = found->second;
-    // Not paused to the end: perhaps replaced by a new capture of its client's. One paused first
-    // stops at once.
+    // Recording to the end: perhaps replaced by a new capture of its client's. One paused first
+    // stops at once: whether it counted in the last snapshot is up to the grace, and a node that
+    // went idle since is paused, whatever came between.
     if (mayCapture(node) && !node.hasPaused)
       grace.depart(node.streamKey, *node.client, node.identity);
     nodes.erase(found);
@@ -164,13 +165,14 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
     }
   }
 
-  // A paused stream's node goes idle and its links "paused". A move goes through the same
-  // states, but its links are destroyed first (new ones come "init", the node goes idle, the
-  // links "paused", then "active", then the node runs). A node being destroyed has its links
-  // "paused" and goes suspended, without going idle, before it and its links go. So a capture
-  // that went idle while every link it recorded through is still there is paused, and stops
-  // counting at once; one whose links went, or that is on its way out, keeps counting on its
-  // last devices for the relink grace.
+  // A paused stream's links go "paused" and its node idle (the server may leave the latter
+  // untold when the node goes on at once). A move goes through the same states, but its links are
+  // destroyed first (new ones come "init", the node goes idle, the links "paused", then
+  // "active", then the node runs). So a capture that stops while every link it recorded through
+  // is still there is paused, and stops counting at once; one whose links went keeps counting on
+  // its last devices for the relink grace. A node that its client destroys while it runs also
+  // has its links "paused" first, but the server sends that, and the removal of the links and
+  // the node, in one go, which no snapshot falls between.
   std::set<GlobalId> recordingClients;
   std::set<GlobalId> runningInputs;
   std::map<std::uint32_t, std::set<std::uint64_t>> nextCountedLinks;
@@ -181,7 +183,7 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
     if (node.isRunning && found != linkedSources.end()) linked = found->second;
     const auto lastLinks = countedLinks.find(node.streamKey);
     const bool isPaused =
-        !linked.has_value() && node.hasPaused && lastLinks != countedLinks.end() &&
+        !linked.has_value() && lastLinks != countedLinks.end() &&
         std::all_of(lastLinks->second.begin(), lastLinks->second.end(),
                     [&](std::uint64_t key) { return presentLinks.contains(key); });
     if (isPaused) continue;

@@ -41,7 +41,8 @@ struct LinkEnds {
 };
 
 // A node's state as the server reports it. A stream's node goes idle when its client pauses it
-// (or while it is moved), and suspended when it is destroyed or left idle for a while.
+// (or while it is moved), and suspended when it is destroyed or left idle for a while; the
+// server may skip telling a state that the next one follows at once.
 enum class NodeState { other, suspended, idle, running };
 
 // The mirror of one connection's view of the graph, updated from its registry and info events.
@@ -80,8 +81,8 @@ class GraphMirror {
     bool isPlumbing = false;
     bool isLevelMeter = false;
     bool isRunning = false;
-    // Idle since it last ran: paused by its client. A node that is destroyed while it runs goes
-    // from running straight to suspended.
+    // Idle since it last ran: paused by its client (or moved). A node that is destroyed while it
+    // runs goes from running straight to suspended.
     bool hasPaused = false;
     std::optional<GlobalId> client;
     live::Identity identity{};

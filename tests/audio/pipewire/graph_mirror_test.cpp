@@ -340,6 +340,8 @@ TEST(GraphMirror, StopsCountingAtOnceWhenPausedWithItsLinksKept) {
     const char* name;
     void (*pause)(GraphMirror&);
   } kCases[] = {
+      {"link paused",
+       [](GraphMirror& mirror) { link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false); }},
       {"node idle", [](GraphMirror& mirror) { mirror.updateNodeState(kNode, NodeState::idle); }},
       {"node idle, then suspended",
        [](GraphMirror& mirror) {
@@ -369,41 +371,39 @@ TEST(GraphMirror, StopsCountingAtOnceWhenPausedWithItsLinksKept) {
   }
 }
 
-// A node that its client destroys while it runs, as pw-mon shows it: its links go "paused", it
-// goes suspended without going idle, then its links, its ports and it go.
-TEST(GraphMirror, HoldsACaptureOnItsWayOutForTheGraceWhateverTheOrderSeen) {
-  const struct {
-    const char* name;
-    std::vector<void (*)(GraphMirror&)> steps;  // a snapshot after each
-  } kCases[] = {
-      {"links paused, node suspended, all gone", {[](GraphMirror& mirror) {
-         link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false);
-         mirror.updateNodeState(kNode, NodeState::suspended);
-         mirror.removeGlobal(kLink);
-         mirror.removeGlobal(kNode);
-       }}},
-      {"seen a step at a time",
-       {[](GraphMirror& mirror) { link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false); },
-        [](GraphMirror& mirror) { mirror.updateNodeState(kNode, NodeState::suspended); },
-        [](GraphMirror& mirror) { mirror.removeGlobal(kLink); },
-        [](GraphMirror& mirror) { mirror.removeGlobal(kNode); }}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    GraphMirror mirror = makeGraph();
-    link(mirror, kLink, kMic, kMicLeft);
-    ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
-    Nanoseconds now = kStart;
-    for (const auto& step : c.steps) {
-      step(mirror);
-      now += 1;
-      const auto snapshot = mirror.takeSnapshot(now);
-      EXPECT_TRUE(isRecording(*snapshot));
-      EXPECT_EQ(readInputsRunning(*snapshot), (std::vector<bool>{true, false}));
-    }
-    EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + kRelinkGrace);
-    EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1 + kRelinkGrace)));
-  }
+// A node that its client destroys while it runs, as the server tells it in one go: its links go
+// "paused", it goes suspended without going idle, then its links, its ports and it go.
+TEST(GraphMirror, HoldsACaptureDestroyedWhileItRunsForTheGrace) {
+  GraphMirror mirror = makeGraph();
+  link(mirror, kLink, kMic, kMicLeft);
+  ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
+  link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false);
+  mirror.updateNodeState(kNode, NodeState::suspended);
+  mirror.removeGlobal(kLink);
+  mirror.removeGlobal(kNodeLeft);
+  mirror.removeGlobal(kNode);
+  const auto gone = mirror.takeSnapshot(kStart + 1);
+  EXPECT_TRUE(isRecording(*gone));
+  EXPECT_EQ(readInputsRunning(*gone), (std::vector<bool>{true, false}));
+  EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + kRelinkGrace);
+  EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1 + kRelinkGrace)));
+}
+
+// A client that pauses its capture and then closes it: the pause may reach the mirror as its
+// links "paused" alone, the node's idle state left untold, and its end as in a destruction.
+TEST(GraphMirror, StopsAtOnceWhenACaptureSeenPausedIsDestroyed) {
+  GraphMirror mirror = makeGraph();
+  link(mirror, kLink, kMic, kMicLeft);
+  ASSERT_TRUE(isRecording(*mirror.takeSnapshot(kStart)));
+  link(mirror, kLink, kMic, kMicLeft, kNodeLeft, false);
+  EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1)));
+  mirror.updateNodeState(kNode, NodeState::suspended);
+  mirror.removeGlobal(kLink);
+  mirror.removeGlobal(kNode);
+  const auto gone = mirror.takeSnapshot(kStart + 2);
+  for (const auto& [id, process] : gone->processes) EXPECT_FALSE(process.isRunningInput);
+  EXPECT_EQ(readInputsRunning(*gone), (std::vector<bool>{false, false}));
+  EXPECT_EQ(mirror.readNextExpiry(), std::nullopt);
 }
 
 // A move as PipeWire 0.3.65 makes it (pw-metadata target.object): the links go, the node goes
