@@ -135,8 +135,10 @@ class PipeWireConnection final : public live::Connection {
   // The round trip under way, if any.
   std::optional<int> pendingSync;
   // Objects bound after the round trip under way was asked for: their first info comes after its
-  // answer, so the burst needs another one.
+  // answer, so another round trip follows it.
   bool hasBoundSinceSync = false;
+  // The first reply came: every object there was at connection is bound.
+  bool hasSeenListing = false;
   bool hasIdentified = false;
   bool isLost = false;
 };
@@ -227,10 +229,16 @@ void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
   if (self->isLost || id != PW_ID_CORE || self->pendingSync != seq) return;
   self->pendingSync.reset();
   self->setTimer(self->watchdog, std::nullopt);
-  if (self->hasBoundSinceSync) {
-    self->requestSync();
-    return;
-  }
+  // Every reply publishes: objects bound since the round trip was asked for have not told their
+  // info yet, and simply do not count until they do (after the next reply). Waiting for a reply
+  // with nothing newly bound would never end while a client makes and destroys objects without
+  // pause, and everything else would wait with it.
+  if (self->hasBoundSinceSync) self->requestSync();
+  // But the first snapshot waits for the info of the objects listed at connection, which comes
+  // with the next reply: without it the server would look empty.
+  const bool isFirstReply = !self->hasSeenListing;
+  self->hasSeenListing = true;
+  if (isFirstReply && self->pendingSync.has_value()) return;
   self->publish();
 }
 
