@@ -4,9 +4,10 @@
 // wake-ups of its threads when idle, its resident and unique memory over many recorder cycles
 // (next to `pactl subscribe`), and 50 recorders starting and stopping at once.
 //
-// Usage: monitor_bench [latency] [idle] [memory] [scale] [--runs=N] [--cycles=N]
-//                      [--servers=pulseaudio,pipewire] [--without-peer]
-// Without sections, all of them run. Nothing here asserts a time; it only prints figures.
+// Usage: monitor_bench [latency] [idle] [memory] [scale] [flood] [--runs=N] [--cycles=N]
+//                      [--servers=pulseaudio,pipewire] [--without-peer] [--program=PATH]
+// Without sections, all of them run. --program measures another build of the monitor. Nothing
+// here asserts a time; it only prints figures.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -28,14 +29,17 @@
 #include <thread>
 #include <vector>
 
+#include "link_watch.h"
 #include "memory_figures.h"
 #include "support/report_line.h"
 #include "support/sound_server.h"
 
 namespace {
 
+using aim::bench::LinkWatch;
 using aim::bench::MemoryFigures;
 using aim::bench::readMemory;
+using aim::bench::RecordingChange;
 using aim::testing::ChildProcess;
 using aim::testing::Recorder;
 using aim::testing::RecorderOptions;
@@ -60,6 +64,10 @@ constexpr std::chrono::seconds kIdleWindow{10};
 // Long enough for a last attempt of the burst (2 s) and one poll (3 s) to have run.
 constexpr milliseconds kFinalQuiet{3500};
 constexpr int kScaleRecorders = 50;
+// Nodes a flooding client keeps present, as a hostile client on a desktop might.
+constexpr int kFloodNodes = 200;
+// How often to look at what the PipeWire observer has seen.
+constexpr milliseconds kObserverPoll{1};
 
 std::int64_t readMonotonicNanoseconds() {
   timespec now{};
@@ -172,9 +180,12 @@ bool startServer(SoundServer& server) {
   return false;
 }
 
+// The program measured: this build's, unless --program names another.
+std::string monitorProgram = AIM_MONITOR_PROGRAM;
+
 ChildProcess startMonitor(const SoundServer& server,
                           const std::vector<std::string>& extraEnvironment = {}) {
-  return server.startProgram({AIM_MONITOR_PROGRAM},
+  return server.startProgram({monitorProgram},
                              {.extraEnvironment = extraEnvironment,
                               .errorPath = server.runtimeDirectory() + "/monitor-stderr.log"});
 }
@@ -510,6 +521,106 @@ void measureScale(ServerKind kind) {
   std::fflush(stdout);
 }
 
+// ---- Flood ------------------------------------------------------------------------------
+
+// Waits until the observer has seen the watched node's recording change to isRecording, and
+// returns when it was announced.
+std::optional<std::int64_t> waitForChange(LinkWatch& watch, bool isRecording) {
+  const auto deadline = std::chrono::steady_clock::now() + kLineTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const RecordingChange& change : watch.takeChanges()) {
+      if (change.isRecording == isRecording) return change.at;
+    }
+    std::this_thread::sleep_for(kObserverPoll);
+  }
+  return std::nullopt;
+}
+
+// A native recorder's start and stop lines on PipeWire, from the moment PipeWire announced them
+// (as a native observer that waits for nothing receives them), while another client makes and
+// destroys nodes without pause, with and without many of its nodes present.
+void measureFlood(int runs) {
+  const struct {
+    const char* name;
+    std::optional<int> keep;  // flood nodes present at a time; none: no flood
+  } kScenarios[] = {{"no flood", std::nullopt},
+                    {"a node made and destroyed without pause", 1},
+                    {"the same with 200 of its nodes present", kFloodNodes}};
+  std::printf(
+      "\nPipeWire, native recorders: ms from PipeWire's announcement to the line read; "
+      "median / p95 / max of %d runs\n",
+      runs);
+  std::printf("  %-42s %26s %26s\n", "", "start", "stop");
+  for (const auto& scenario : kScenarios) {
+    SoundServer server(ServerKind::pipeWire);
+    if (!startServer(server)) return;
+    server.useFromThisProcess();
+    ChildProcess flood;
+    if (scenario.keep.has_value()) {
+      flood =
+          server.startProgram({AIM_FLOOD_PROGRAM, "--keep=" + std::to_string(*scenario.keep)}, {});
+      std::string line;
+      if (!flood.readLine(line, kLineTimeout) || line != "flooding") {
+        std::fprintf(stderr, "the flood did not start\n");
+        return;
+      }
+    }
+    ChildProcess monitorProcess = startMonitor(server);
+    LineStamper monitor(monitorProcess);
+    const std::string empty = aim::testing::makeReportLine({});
+    if (!monitor.waitForLine(empty)) {
+      std::fprintf(stderr, "no first line from the monitor\n");
+      return;
+    }
+    std::vector<double> starts;
+    std::vector<double> stops;
+    int misses = 0;
+    int unready = 0;
+    for (int run = 0; run < runs; ++run) {
+      const std::string name = "aim-flood-bench-" + std::to_string(run);
+      const std::string id = "org.bench.Flooded";
+      LinkWatch watch(name);
+      if (!watch.start()) {
+        std::fprintf(stderr, "no observer\n");
+        return;
+      }
+      Recorder recorder = server.startNativeRecorder({.clientProperties = {{"application.id", id}},
+                                                      .streamProperties = {{"node.name", name}}});
+      if (recorder.waitUntilReady(kReadyTimeout) < 0) {
+        // The session manager, flooded too, did not link it in time: nothing to time.
+        ++unready;
+        continue;
+      }
+      const auto started = monitor.waitForLine(aim::testing::makeReportLine({id}));
+      const auto startAnnounced = waitForChange(watch, true);
+      recorder.process().kill();
+      const auto stopped = monitor.waitForLine(empty);
+      const auto stopAnnounced = waitForChange(watch, false);
+      if (!started || !startAnnounced || !stopped || !stopAnnounced) {
+        std::fprintf(stderr, "run %d missed:%s%s%s%s\n", run, started ? "" : " start line",
+                     startAnnounced ? "" : " start announcement", stopped ? "" : " stop line",
+                     stopAnnounced ? "" : " stop announcement");
+        ++misses;
+        continue;
+      }
+      starts.push_back(toMilliseconds(started->at - *startAnnounced));
+      stops.push_back(toMilliseconds(stopped->at - *stopAnnounced));
+    }
+    const auto summarizeWithMax = [](const std::vector<double>& values) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s / %7.2f", summarize(values).c_str(),
+                    values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()));
+      return std::string(text);
+    };
+    std::printf(
+        "  %-42s %26s %26s%s%s\n", scenario.name, summarizeWithMax(starts).c_str(),
+        summarizeWithMax(stops).c_str(),
+        misses ? (" (" + std::to_string(misses) + " missed)").c_str() : "",
+        unready ? (" (" + std::to_string(unready) + " recorders never ready)").c_str() : "");
+    std::fflush(stdout);
+  }
+}
+
 Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -518,6 +629,8 @@ Options parseOptions(int argc, char** argv) {
       options.runs = std::stoi(argument.substr(7));
     } else if (argument.starts_with("--cycles=")) {
       options.cycles = std::stoi(argument.substr(9));
+    } else if (argument.starts_with("--program=")) {
+      monitorProgram = argument.substr(10);
     } else if (argument == "--without-peer") {
       options.hasPeer = false;
     } else if (argument.starts_with("--servers=")) {
@@ -555,5 +668,6 @@ int main(int argc, char** argv) {
   if (options.hasSection("scale")) {
     for (const ServerKind kind : options.servers) measureScale(kind);
   }
+  if (options.hasSection("flood")) measureFlood(options.runs);
   return 0;
 }
