@@ -105,8 +105,8 @@ class LinkWatch {
     bool isActive = false;
   };
 
-  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
-                       std::uint32_t, const spa_dict* properties) {
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                       const spa_dict* properties) {
     auto* self = static_cast<LinkWatch*>(data);
     const bool isNode = std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0;
     const bool isLink = std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0;
@@ -123,15 +123,15 @@ class LinkWatch {
     auto bound = std::make_unique<Bound>();
     bound->self = self;
     bound->id = id;
-    bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(
-        self->registry, id, type, isNode ? PW_VERSION_NODE : PW_VERSION_LINK, 0));
+    bound->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry, id, type, isNode ? PW_VERSION_NODE : PW_VERSION_LINK, 0));
     if (bound->proxy == nullptr) return;
     if (isNode) {
-      pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy), &bound->listener,
-                           &kNodeEvents, bound.get());
+      pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy), &bound->listener, &kNodeEvents,
+                           bound.get());
     } else {
-      pw_link_add_listener(reinterpret_cast<pw_link*>(bound->proxy), &bound->listener,
-                           &kLinkEvents, bound.get());
+      pw_link_add_listener(reinterpret_cast<pw_link*>(bound->proxy), &bound->listener, &kLinkEvents,
+                           bound.get());
     }
     self->proxies[id] = std::move(bound);
   }
@@ -173,13 +173,12 @@ class LinkWatch {
 
   // Under mutex, after each event.
   void update() {
-    const bool isNow =
-        watched.has_value() && isWatchedRunning &&
-        std::any_of(links.begin(), links.end(), [&](const auto& entry) {
-          const Link& link = entry.second;
-          return link.isActive && link.inputNode == *watched &&
-                 inputDevices.contains(link.outputNode);
-        });
+    const bool isNow = watched.has_value() && isWatchedRunning &&
+                       std::any_of(links.begin(), links.end(), [&](const auto& entry) {
+                         const Link& link = entry.second;
+                         return link.isActive && link.inputNode == *watched &&
+                                inputDevices.contains(link.outputNode);
+                       });
     if (isNow != wasRecording) changes.push_back({isNow, readMonotonicNanoseconds()});
     wasRecording = isNow;
   }

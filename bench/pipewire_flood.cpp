@@ -39,10 +39,9 @@ const pw_proxy_events kProxyEvents = {.version = PW_VERSION_PROXY_EVENTS, .bound
 
 void makeNode(Flood& flood) {
   const std::string name = "aim-flood-" + std::to_string(flood.made++);
-  pw_properties* properties =
-      pw_properties_new("factory.name", "support.null-audio-sink", "node.name", name.c_str(),
-                        "media.class", "Audio/Sink", "audio.position", "[ FL FR ]", "audio.rate",
-                        "48000", nullptr);
+  pw_properties* properties = pw_properties_new(
+      "factory.name", "support.null-audio-sink", "node.name", name.c_str(), "media.class",
+      "Audio/Sink", "audio.position", "[ FL FR ]", "audio.rate", "48000", nullptr);
   auto* node = static_cast<pw_proxy*>(pw_core_create_object(
       flood.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &properties->dict, 0));
   pw_properties_free(properties);
