@@ -12,6 +12,9 @@ namespace aim::bench {
 struct MemoryFigures {
   long residentKb = -1;  // RSS: every page mapped in, shared ones included
   long uniqueKb = -1;    // USS: the pages no other process maps (private clean + dirty)
+  // The pages this process wrote and no other maps (heap, stacks, relocated data): unlike USS,
+  // it does not depend on what other processes map the same files.
+  long dirtyKb = -1;
 };
 
 // Returns -1 for a figure the process's rollup does not give (it has ended, say).
@@ -29,6 +32,7 @@ inline MemoryFigures readMemory(pid_t pid) {
     readKb("Private_Dirty:", privateDirty);
   }
   if (privateClean >= 0 && privateDirty >= 0) figures.uniqueKb = privateClean + privateDirty;
+  figures.dirtyKb = privateDirty;
   return figures;
 }
 

@@ -229,7 +229,7 @@ TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) 
   session.expectNextLine(monitor, makeReportLine({"org.example.WarmUp"}));
   warmUp.process().stop();
   session.expectNextLine(monitor, kEmptyReport);
-  const long before = testing::readUniqueKb(monitor.pid());
+  const long before = testing::readPrivateDirtyKb(monitor.pid());
 
   std::vector<Recorder> hostile;
   hostile.push_back(startRecorder("org." + std::string(252, 'n')));  // 256 bytes
@@ -239,15 +239,15 @@ TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) 
   Recorder named = startRecorder("org.example.Named");
   // The next line, so nothing was written for the others.
   session.expectNextLine(monitor, makeReportLine({"org.example.Named"}));
-  const long during = testing::readUniqueKb(monitor.pid());
+  const long during = testing::readPrivateDirtyKb(monitor.pid());
   named.process().stop();
   session.expectNextLine(monitor, kEmptyReport);
   for (Recorder& recorder : hostile) recorder.process().stop();
   session.expectNoLine(monitor, kQuietPeriod);
-  const long after = testing::readUniqueKb(monitor.pid());
-  RecordProperty("unique_kb_before", int(before));
-  RecordProperty("unique_kb_during", int(during));
-  RecordProperty("unique_kb_after", int(after));
+  const long after = testing::readPrivateDirtyKb(monitor.pid());
+  RecordProperty("private_dirty_kb_before", int(before));
+  RecordProperty("private_dirty_kb_during", int(during));
+  RecordProperty("private_dirty_kb_after", int(after));
   EXPECT_GT(before, 0);
   EXPECT_LT(after - before, kSettledGrowthKb) << before << " kB before, " << after << " after";
   session.expectEndsAtOnce(monitor);

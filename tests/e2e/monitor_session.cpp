@@ -48,7 +48,7 @@ int waitForAdoptedExit(pid_t pid, milliseconds timeout) {
   return reaped == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-long readUniqueKb(pid_t pid) { return bench::readMemory(pid).uniqueKb; }
+long readPrivateDirtyKb(pid_t pid) { return bench::readMemory(pid).dirtyKb; }
 
 std::string composeForOrder(const std::string& text) {
   const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(

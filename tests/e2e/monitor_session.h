@@ -45,9 +45,10 @@ std::string readFile(const std::string& path);
 // (it is then killed).
 int waitForAdoptedExit(pid_t pid, milliseconds timeout);
 
-// Returns the memory no other process maps (private clean and dirty pages) of a process, in kB;
-// -1 when it cannot be read.
-long readUniqueKb(pid_t pid);
+// Returns what a process holds of its own, in kB (-1 when it cannot be read): the pages it wrote
+// and no other process maps. Its unique memory also counts the file pages that only it maps,
+// which changes with whatever else runs (another monitor shares its program's pages).
+long readPrivateDirtyKb(pid_t pid);
 
 // Returns the canonical composition (NFC) of UTF-8 text, computed apart from the program's own.
 std::string composeForOrder(const std::string& text);
