@@ -1,5 +1,6 @@
 #include "audio/pipewire/pipewire_connection.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace {
 
 // The loop thread's name, as tools and tests see it.
 constexpr char kThreadName[] = "aim-pipewire";
+// The name of the context's data loop thread, which the monitor's connections never use.
+constexpr char kDataThreadName[] = "aim-pw-data";
 // The only module the connection needs: the client side of the native protocol.
 constexpr char kProtocolModule[] = "libpipewire-module-protocol-native";
 // A stopped (hung) server still takes the connection (the kernel queues it) and then answers
@@ -55,6 +58,46 @@ std::vector<Property> readProperties(const spa_dict* dictionary) {
   return properties;
 }
 
+// The loop and context that every connection shares. Made at the first attempt and kept for the
+// life of the process, so that an attempt makes and ends no thread: a connection only connects a
+// core to the context and listens on the loop.
+struct Runtime {
+  pw_thread_loop* threadLoop = nullptr;
+  pw_loop* loop = nullptr;
+  pw_context* context = nullptr;
+};
+
+std::optional<Runtime> makeRuntime(const PipeWireLibrary& pw) {
+  Runtime runtime;
+  runtime.threadLoop = pw.newThreadLoop(kThreadName, nullptr);
+  if (runtime.threadLoop == nullptr) return std::nullopt;
+  runtime.loop = pw.readThreadLoopLoop(runtime.threadLoop);
+  const spa_dict contextDictionary = SPA_DICT_INIT_ARRAY(kContextProperties);
+  // The context starts its data loop's thread at once, and a new thread takes the name of the
+  // one that makes it: this one is named for the moment so that the data loop has a name of its
+  // own, not its maker's.
+  char ownName[16] = {};
+  pthread_getname_np(pthread_self(), ownName, sizeof ownName);
+  pthread_setname_np(pthread_self(), kDataThreadName);
+  runtime.context = pw.newContext(runtime.loop, pw.newProperties(&contextDictionary), 0);
+  pthread_setname_np(pthread_self(), ownName);
+  if (runtime.context != nullptr &&
+      pw.loadModule(runtime.context, kProtocolModule, nullptr, nullptr) != nullptr &&
+      pw.startThreadLoop(runtime.threadLoop) >= 0) {
+    return runtime;
+  }
+  if (runtime.context != nullptr) pw.destroyContext(runtime.context);
+  pw.destroyThreadLoop(runtime.threadLoop);
+  return std::nullopt;
+}
+
+// Returns the shared runtime, made on the first call; null when it cannot be made (for good).
+// Threading: any thread.
+const Runtime* readRuntime(const PipeWireLibrary& pw) {
+  static const std::optional<Runtime> runtime = makeRuntime(pw);
+  return runtime.has_value() ? &*runtime : nullptr;
+}
+
 enum class BoundKind { node, link, client };
 
 NodeState readNodeState(pw_node_state state) {
@@ -80,7 +123,7 @@ class PipeWireConnection final : public live::Connection {
   PipeWireConnection(const PipeWireConnection&) = delete;
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
-  // Sets up the context, connects and starts the loop thread; false when any step fails.
+  // Connects through the shared loop and context; false when any step fails.
   bool start();
 
  private:
@@ -110,6 +153,8 @@ class PipeWireConnection final : public live::Connection {
   static const pw_link_events kLinkEvents;
   static const pw_client_events kClientEvents;
 
+  // Connects a core and listens to its registry, with the loop locked.
+  bool connect(pw_context* context);
   void bind(GlobalId id, const char* type, std::uint32_t version, BoundKind kind);
   void unbind(Bound& entry);
   // Asks for a round trip unless one is under way: its answer comes after every event the
@@ -121,9 +166,9 @@ class PipeWireConnection final : public live::Connection {
 
   const PipeWireLibrary& pw;
   live::ConnectionOwner& owner;
+  // The shared runtime's, not the connection's own.
   pw_thread_loop* threadLoop = nullptr;
   pw_loop* loop = nullptr;
-  pw_context* context = nullptr;
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
   spa_hook coreListener{};
@@ -172,14 +217,17 @@ const pw_client_events PipeWireConnection::kClientEvents = {
 };
 
 bool PipeWireConnection::start() {
-  threadLoop = pw.newThreadLoop(kThreadName, nullptr);
-  if (threadLoop == nullptr) return false;
-  loop = pw.readThreadLoopLoop(threadLoop);
-  const spa_dict contextDictionary = SPA_DICT_INIT_ARRAY(kContextProperties);
-  context = pw.newContext(loop, pw.newProperties(&contextDictionary), 0);
-  if (context == nullptr || pw.loadModule(context, kProtocolModule, nullptr, nullptr) == nullptr) {
-    return false;
-  }
+  const Runtime* runtime = readRuntime(pw);
+  if (runtime == nullptr) return false;
+  threadLoop = runtime->threadLoop;
+  loop = runtime->loop;
+  pw.lockThreadLoop(threadLoop);
+  const bool isConnected = connect(runtime->context);
+  pw.unlockThreadLoop(threadLoop);
+  return isConnected;
+}
+
+bool PipeWireConnection::connect(pw_context* context) {
   const spa_dict clientDictionary = SPA_DICT_INIT_ARRAY(kClientProperties);
   core = pw.connect(context, pw.newProperties(&clientDictionary), 0);
   if (core == nullptr) return false;
@@ -192,11 +240,12 @@ bool PipeWireConnection::start() {
   if (watchdog == nullptr || graceTimer == nullptr) return false;
   // The first round trip's answer follows the server's hello and every existing object.
   requestSync();
-  return pw.startThreadLoop(threadLoop) >= 0;
+  return true;
 }
 
 PipeWireConnection::~PipeWireConnection() {
   if (threadLoop == nullptr) return;
+  // Once the loop is locked, no callback of this connection's runs, and none comes after.
   pw.lockThreadLoop(threadLoop);
   for (auto& [id, entry] : bound) unbind(*entry);
   bound.clear();
@@ -212,9 +261,6 @@ PipeWireConnection::~PipeWireConnection() {
     if (timer != nullptr) pw_loop_destroy_source(loop, timer);
   }
   pw.unlockThreadLoop(threadLoop);
-  pw.stopThreadLoop(threadLoop);
-  if (context != nullptr) pw.destroyContext(context);
-  pw.destroyThreadLoop(threadLoop);
 }
 
 void PipeWireConnection::onCoreInfo(void* data, const pw_core_info*) {

@@ -1,6 +1,6 @@
 // One connection to a PipeWire server through its own protocol (libpipewire, loaded at run
-// time): it mirrors the server's graph on a thread of its own and hands its owner a snapshot of
-// devices and processes after each complete burst of events.
+// time): it mirrors the server's graph on a loop thread that all connections share, and hands its
+// owner a snapshot of devices and processes at each round-trip reply.
 #pragma once
 
 #include <memory>

@@ -51,7 +51,6 @@ const PipeWireLibrary* load() {
                           resolve(handle, "pw_thread_loop_new", l.newThreadLoop) &&
                           resolve(handle, "pw_thread_loop_destroy", l.destroyThreadLoop) &&
                           resolve(handle, "pw_thread_loop_start", l.startThreadLoop) &&
-                          resolve(handle, "pw_thread_loop_stop", l.stopThreadLoop) &&
                           resolve(handle, "pw_thread_loop_lock", l.lockThreadLoop) &&
                           resolve(handle, "pw_thread_loop_unlock", l.unlockThreadLoop) &&
                           resolve(handle, "pw_thread_loop_get_loop", l.readThreadLoopLoop) &&

@@ -17,7 +17,6 @@ struct PipeWireLibrary {
   decltype(&::pw_thread_loop_new) newThreadLoop;
   decltype(&::pw_thread_loop_destroy) destroyThreadLoop;
   decltype(&::pw_thread_loop_start) startThreadLoop;
-  decltype(&::pw_thread_loop_stop) stopThreadLoop;
   decltype(&::pw_thread_loop_lock) lockThreadLoop;
   decltype(&::pw_thread_loop_unlock) unlockThreadLoop;
   decltype(&::pw_thread_loop_get_loop) readThreadLoopLoop;

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -330,6 +332,35 @@ TEST_P(PipeWireConnectionTest, ReportsLossPromptlyWhenTheServerIsKilled) {
   EXPECT_TRUE(owner.readWasReached());
   std::printf("lose() %.2f ms after the kill\n",
               std::chrono::duration<double, std::milli>(*lostAt - killedAt).count());
+}
+
+// Returns the names of this process's threads, by thread id.
+std::map<std::string, std::string> readThreadNames() {
+  std::map<std::string, std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, names[task.path().filename()]);
+  }
+  return names;
+}
+
+// Attempts come and go with servers; the loop they run on, and the context, stay.
+TEST_P(PipeWireConnectionTest, MakesNoThreadForALaterAttemptAndNamesTheContextsOwn) {
+  const auto threads = readThreadNames();
+  const auto countNamed = [&](const std::string& name) {
+    return std::count_if(threads.begin(), threads.end(),
+                         [&](const auto& entry) { return entry.second == name; });
+  };
+  EXPECT_EQ(countNamed("aim-pipewire"), 1);
+  EXPECT_EQ(countNamed("aim-pw-data"), 1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TestOwner another;
+    auto later = connectToPipeWire(another);
+    ASSERT_NE(later, nullptr);
+    ASSERT_TRUE(another.waitFor([](const ServerSnapshot& s) { return s.devices.size() == 2; }));
+    EXPECT_EQ(readThreadNames(), threads);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipeWireConnectionTest,
