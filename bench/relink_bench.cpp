@@ -24,7 +24,6 @@ namespace {
 
 using aim::bench::LinkWatch;
 using aim::bench::RecordingChange;
-using aim::testing::ChildProcess;
 using aim::testing::Recorder;
 using aim::testing::ServerKind;
 using aim::testing::SoundServer;
@@ -106,10 +105,7 @@ int main(int argc, char** argv) {
   std::printf("| moves | busy loops | gaps seen | min ms | median ms | p95 ms | max ms |\n");
   std::printf("| --- | --- | --- | --- | --- | --- | --- |\n");
   for (const int busy : options.busyCounts) {
-    std::vector<ChildProcess> loops;
-    for (int i = 0; i < busy; ++i) {
-      loops.push_back(server.startClient({"sh", "-c", "while :; do :; done"}));
-    }
+    const auto loops = server.startBusyLoops(busy);
     for (const bool isNative : {false, true}) {
       const std::string name = isNative ? "aim-native-moved" : "aim-pulse-moved";
       LinkWatch watch(name);

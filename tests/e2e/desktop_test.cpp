@@ -30,10 +30,9 @@ using testing::recorderWithId;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMoves = 20;
-// A move shows in the server's listing within milliseconds, or not at all.
-constexpr milliseconds kMoveTimeout{1000};
-constexpr int kMoveAttempts = 3;
 constexpr int kDefaultChanges = 10;
+// Moves are made with both cores busy: a loaded machine relinks slowest.
+constexpr int kBusyLoops = 3;
 
 class DesktopTest : public testing::ServerSessionTest {
  protected:
@@ -60,24 +59,16 @@ class DesktopTest : public testing::ServerSessionTest {
     return {};
   }
 
-  // Moves the only recording stream to the source, by the command given, and waits until it
-  // records from it, uncorked. PipeWire's pulse server now and then drops a move asked for right
-  // after another one (the stream stays where it was): such a move is asked for again.
+  // Moves the only recording stream to the source, by the command given, until it records from
+  // it, uncorked.
   bool moveStream(const std::vector<std::string>& command, const std::string& target) {
     const std::string source = "\tSource: " + readSourceIndex(target) + "\n";
-    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-      if (server.runClient(command) != 0) return false;
-      const auto deadline = Clock::now() + kMoveTimeout;
-      while (Clock::now() < deadline) {
-        std::string listing;
-        if (server.runClient({"pactl", "list", "source-outputs"}, &listing) == 0 &&
-            listing.find(source) != std::string::npos &&
-            listing.find("\tCorked: no\n") != std::string::npos) {
-          return true;
-        }
-      }
-    }
-    return false;
+    return server.moveUntil(command, [&] {
+      std::string listing;
+      return server.runClient({"pactl", "list", "source-outputs"}, &listing) == 0 &&
+             listing.find(source) != std::string::npos &&
+             listing.find("\tCorked: no\n") != std::string::npos;
+    });
   }
 };
 
@@ -120,7 +111,7 @@ TEST_P(DesktopTest, ReportsPromptlyWithALevelMeterAndALoopbackOnTheMic) {
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
-TEST_P(DesktopTest, StaysSilentWhileARecordingMovesBetweenSources) {
+TEST_P(DesktopTest, StaysSilentWhileARecordingMovesBetweenSourcesOnABusyMachine) {
   std::string error;
   ASSERT_TRUE(server.addSource("mic2", error)) << error;
   ASSERT_EQ(server.runClient({"pactl", "set-default-source", "mic"}), 0);
@@ -131,6 +122,7 @@ TEST_P(DesktopTest, StaysSilentWhileARecordingMovesBetweenSources) {
   ChildProcess monitor = session.startMonitor();
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}), kFirstLineTimeout);
 
+  const auto busyLoops = server.startBusyLoops(kBusyLoops);
   const std::string sources[] = {"mic2", "mic"};
   // The default first: once moved by name, a stream no longer follows the default.
   for (int change = 0; change < kDefaultChanges; ++change) {

@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 // A lost server is looked for again within a tenth of a second, or as soon as its socket
 // reappears; its session manager then takes a moment to link streams.
 constexpr milliseconds kRecoveryTimeout{10000};
-constexpr int kMoves = 20;
+constexpr int kMoves = 30;
+// Moves are made with both cores busy: a loaded machine relinks slowest.
+constexpr int kBusyLoops = 3;
 
 class PipeWireProgramTest : public testing::ServerSessionTest {
  protected:
@@ -119,7 +121,7 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
 }
 
 // Moves made natively: the target.object metadata set with pw-metadata, as desktop settings do.
-TEST_P(PipeWireProgramTest, StaysSilentWhileARecordingMovesBetweenSources) {
+TEST_P(PipeWireProgramTest, StaysSilentWhileARecordingMovesBetweenSourcesOnABusyMachine) {
   std::string error;
   ASSERT_TRUE(server.addSource("alt", error)) << error;
   Recorder call =
@@ -131,12 +133,12 @@ TEST_P(PipeWireProgramTest, StaysSilentWhileARecordingMovesBetweenSources) {
 
   const std::optional<std::string> node = server.findNodeId("aim-call");
   ASSERT_TRUE(node.has_value());
+  const auto busyLoops = server.startBusyLoops(kBusyLoops);
   for (int move = 0; move < kMoves; ++move) {
-    ASSERT_EQ(server.runClient({"pw-metadata", "-n", "default", *node, "target.object",
-                                move % 2 == 0 ? "alt" : "mic"}),
-              0);
-    // The move's own pace: its links are made again within milliseconds.
-    MonitorSession::expectNoLine(monitor, milliseconds(50));
+    const char* target = move % 2 == 0 ? "alt" : "mic";
+    ASSERT_TRUE(server.moveUntil({"pw-metadata", "-n", "default", *node, "target.object", target},
+                                 [&] { return server.isLinkedFrom("aim-call", target); }))
+        << "move " << move;
   }
   MonitorSession::expectNoLine(monitor, kQuietPeriod);
   call.process().stop();

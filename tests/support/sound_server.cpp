@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +33,10 @@ constexpr milliseconds kStartTimeout{10000};
 // A client program such as pactl finishes in milliseconds.
 constexpr milliseconds kClientTimeout{5000};
 constexpr milliseconds kPollInterval{10};
+// A move that has not taken after this is asked for again; one that has not after the
+// second bound is not coming.
+constexpr milliseconds kMoveRetry{1000};
+constexpr milliseconds kMoveTimeout{10000};
 // A client that has closed its output is about to exit: look again soon.
 constexpr milliseconds kExitPollInterval{1};
 
@@ -595,6 +601,47 @@ Recorder SoundServer::startPortAudioRecorder(
                                              "ctl.!default { type pulse }\n";
   // Debian's Python, which has PyAudio, rather than whichever python3 comes first on PATH.
   return Recorder(startClient({"/usr/bin/python3", AIM_TEST_PORTAUDIO_RECORDER}, extraEnvironment));
+}
+
+bool SoundServer::moveUntil(const std::vector<std::string>& command,
+                            const std::function<bool()>& hasMoved) const {
+  const auto deadline = Clock::now() + kMoveTimeout;
+  while (Clock::now() < deadline) {
+    if (runClient(command) != 0) return false;
+    const auto askAgain = std::min(deadline, Clock::now() + kMoveRetry);
+    while (Clock::now() < askAgain) {
+      if (hasMoved()) return true;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+  return false;
+}
+
+bool SoundServer::isLinkedFrom(const std::string& node, const std::string& source) const {
+  std::string dump;
+  if (runClient({"pw-dump"}, &dump) != 0) return false;
+  const nlohmann::json objects = nlohmann::json::parse(dump, nullptr, false);
+  if (!objects.is_array()) return false;
+  std::map<std::string, std::int64_t> nodeIds;
+  for (const auto& object : objects) {
+    const auto name = object.value("/info/props/node.name"_json_pointer, std::string());
+    if (object.value("type", "") == "PipeWire:Interface:Node" && !name.empty()) {
+      nodeIds[name] = object.value("id", std::int64_t(-1));
+    }
+  }
+  if (!nodeIds.contains(node) || !nodeIds.contains(source)) return false;
+  return std::any_of(objects.begin(), objects.end(), [&](const nlohmann::json& object) {
+    return object.value("type", "") == "PipeWire:Interface:Link" &&
+           object.value("/info/output-node-id"_json_pointer, std::int64_t(-1)) == nodeIds[source] &&
+           object.value("/info/input-node-id"_json_pointer, std::int64_t(-1)) == nodeIds[node] &&
+           object.value("/info/state"_json_pointer, std::string()) == "active";
+  });
+}
+
+std::vector<ChildProcess> SoundServer::startBusyLoops(int count) const {
+  std::vector<ChildProcess> loops;
+  for (int i = 0; i < count; ++i) loops.push_back(startClient({"sh", "-c", "while :; do :; done"}));
+  return loops;
 }
 
 std::optional<std::string> SoundServer::findNodeId(const std::string& name) const {

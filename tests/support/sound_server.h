@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,17 @@ class SoundServer {
   // PyAudio) that records from ALSA's default device, made the pulse plugin, as a client of this
   // server.
   Recorder startPortAudioRecorder(const std::vector<std::string>& extraEnvironment = {}) const;
+  // Runs a client program that moves a recording (pactl move-source-output, pw-metadata
+  // target.object, ...) until hasMoved says the move took: a server may drop a move asked for
+  // right after another, and a busy one takes its time. Looks every few milliseconds, asks again
+  // every second, and gives up after ten.
+  bool moveUntil(const std::vector<std::string>& command,
+                 const std::function<bool()>& hasMoved) const;
+  // Returns whether the node named node records from the device named source through an active
+  // link, as pw-dump tells (any PipeWire kind).
+  bool isLinkedFrom(const std::string& node, const std::string& source) const;
+  // Starts busy loops, as many as given, that end when what is returned is dropped.
+  std::vector<ChildProcess> startBusyLoops(int count) const;
   // Returns the PipeWire registry ID of the node named name, as pw-cli lists it; nothing when
   // absent.
   std::optional<std::string> findNodeId(const std::string& name) const;
