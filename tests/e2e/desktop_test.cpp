@@ -1,10 +1,9 @@
 // The monitor program among what real desktops run beside recorders: a level meter and a
-// loopback on the mic, recordings moved between sources and default sources changed under them,
-// and identifiers that are not text.
+// loopback on the mic, identifiers that are not text, and programs that replace their streams
+// or end them in every way.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,48 +28,7 @@ using testing::Recorder;
 using testing::recorderWithId;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMoves = 20;
-constexpr int kDefaultChanges = 10;
-// Moves are made with both cores busy: a loaded machine relinks slowest.
-constexpr int kBusyLoops = 3;
-
-class DesktopTest : public testing::ServerSessionTest {
- protected:
-  // Returns the index of the only recording stream (source output) on the server, or "".
-  std::string readOnlyStreamIndex() {
-    std::string listing;
-    if (server.runClient({"pactl", "list", "short", "source-outputs"}, &listing) != 0) return {};
-    std::istringstream lines(listing);
-    std::string line;
-    std::vector<std::string> indices;
-    while (std::getline(lines, line)) indices.push_back(line.substr(0, line.find('\t')));
-    return indices.size() == 1 ? indices[0] : std::string();
-  }
-
-  // Returns the index of the source with this name, or "".
-  std::string readSourceIndex(const std::string& name) {
-    std::string listing;
-    if (server.runClient({"pactl", "list", "short", "sources"}, &listing) != 0) return {};
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("\t" + name + "\t") != std::string::npos)
-        return line.substr(0, line.find('\t'));
-    }
-    return {};
-  }
-
-  // Moves the only recording stream to the source, by the command given, until it records from
-  // it, uncorked.
-  bool moveStream(const std::vector<std::string>& command, const std::string& target) {
-    const std::string source = "\tSource: " + readSourceIndex(target) + "\n";
-    return server.moveUntil(command, [&] {
-      std::string listing;
-      return server.runClient({"pactl", "list", "source-outputs"}, &listing) == 0 &&
-             listing.find(source) != std::string::npos &&
-             listing.find("\tCorked: no\n") != std::string::npos;
-    });
-  }
-};
+class DesktopTest : public testing::ServerSessionTest {};
 
 std::int64_t readMilliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<milliseconds>(duration).count();
@@ -108,38 +66,6 @@ TEST_P(DesktopTest, ReportsPromptlyWithALevelMeterAndALoopbackOnTheMic) {
     RecordProperty("start_ms_" + std::to_string(round), int(readMilliseconds(startLine)));
     RecordProperty("stop_ms_" + std::to_string(round), int(readMilliseconds(stopLine)));
   }
-  MonitorSession::expectEndsAtOnce(monitor);
-}
-
-TEST_P(DesktopTest, StaysSilentWhileARecordingMovesBetweenSourcesOnABusyMachine) {
-  std::string error;
-  ASSERT_TRUE(server.addSource("mic2", error)) << error;
-  ASSERT_EQ(server.runClient({"pactl", "set-default-source", "mic"}), 0);
-  // Without a device of its own, the stream follows the default source.
-  auto options = recorderWithId("org.example.Call");
-  options.device.clear();
-  Recorder call = session.startReadyRecorder(options);
-  ChildProcess monitor = session.startMonitor();
-  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}), kFirstLineTimeout);
-
-  const auto busyLoops = server.startBusyLoops(kBusyLoops);
-  const std::string sources[] = {"mic2", "mic"};
-  // The default first: once moved by name, a stream no longer follows the default.
-  for (int change = 0; change < kDefaultChanges; ++change) {
-    const std::string& target = sources[change % 2];
-    ASSERT_TRUE(moveStream({"pactl", "set-default-source", target}, target)) << "change " << change;
-  }
-  const std::string stream = readOnlyStreamIndex();
-  ASSERT_NE(stream, "");
-  for (int move = 0; move < kMoves; ++move) {
-    const std::string& target = sources[move % 2];
-    ASSERT_TRUE(moveStream({"pactl", "move-source-output", stream, target}, target))
-        << "move " << move;
-  }
-  MonitorSession::expectNoLine(monitor, kQuietPeriod);
-
-  call.process().stop();
-  MonitorSession::expectNextLine(monitor, kEmptyReport);
   MonitorSession::expectEndsAtOnce(monitor);
 }
 

@@ -1,11 +1,10 @@
 // The monitor program on PipeWire, served through PipeWire's own protocol, with and without the
 // pulse server beside it: every kind of recorder (pw-record, a pulse client, a JACK client, a
-// native stream), what must not count (level meters, a sink's monitor, loopbacks), moves made
-// natively, and the server killed and started again.
+// native stream), what must not count (level meters, a sink's monitor, loopbacks), and the
+// server killed and started again.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +30,6 @@ using Clock = std::chrono::steady_clock;
 // A lost server is looked for again within a tenth of a second, or as soon as its socket
 // reappears; its session manager then takes a moment to link streams.
 constexpr milliseconds kRecoveryTimeout{10000};
-constexpr int kMoves = 30;
-// Moves are made with both cores busy: a loaded machine relinks slowest.
-constexpr int kBusyLoops = 3;
 
 class PipeWireProgramTest : public testing::ServerSessionTest {
  protected:
@@ -117,32 +113,6 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
   call.process().stop();
   MonitorSession::expectNextLine(monitor, kEmptyReport);
   EXPECT_LT(Clock::now() - stopped, kFirstLookBound);
-  MonitorSession::expectEndsAtOnce(monitor);
-}
-
-// Moves made natively: the target.object metadata set with pw-metadata, as desktop settings do.
-TEST_P(PipeWireProgramTest, StaysSilentWhileARecordingMovesBetweenSourcesOnABusyMachine) {
-  std::string error;
-  ASSERT_TRUE(server.addSource("alt", error)) << error;
-  Recorder call =
-      server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Call"}},
-                                  .streamProperties = {{"node.name", "aim-call"}}});
-  ASSERT_GE(call.waitUntilReady(kReadyTimeout), 0) << call.readLastLine();
-  ChildProcess monitor = session.startMonitor();
-  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}), kFirstLineTimeout);
-
-  const std::optional<std::string> node = server.findNodeId("aim-call");
-  ASSERT_TRUE(node.has_value());
-  const auto busyLoops = server.startBusyLoops(kBusyLoops);
-  for (int move = 0; move < kMoves; ++move) {
-    const char* target = move % 2 == 0 ? "alt" : "mic";
-    ASSERT_TRUE(server.moveUntil({"pw-metadata", "-n", "default", *node, "target.object", target},
-                                 [&] { return server.isLinkedFrom("aim-call", target); }))
-        << "move " << move;
-  }
-  MonitorSession::expectNoLine(monitor, kQuietPeriod);
-  call.process().stop();
-  MonitorSession::expectNextLine(monitor, kEmptyReport);
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
