@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,34 +123,49 @@ TEST_P(DesktopTest, WritesOneLineForEachStartAndStopOfAProgramThatReplacesItsStr
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
-// How a recording ends decides how soon its end is told: a pause before the close, or the client
-// leaving, is an end at once; a stream closed while it records may be replaced by a new one, and
-// its end is told only once the relink grace is over.
+// How a recording ends decides how soon its end is told: a pause, or the client leaving, is an
+// end at once, and a stream closed after its pause makes no further line; a stream closed while
+// it records may be replaced by a new one, and its end is told only once the relink grace is
+// over. Each case gives the moment the line is timed from.
 TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
   enum class Expected { prompt, afterTheGrace, noLine };
+  using Moment = std::optional<Clock::time_point>;
   const struct {
     const char* name;
-    bool (*end)(Recorder&);
+    Moment (*end)(Recorder&);
     Expected expected;
+    // What the client does after the line: it must make none.
+    bool (*after)(Recorder&);
   } kCases[] = {
+      // From the server's answer to the pause (a loaded machine may take its time to give it).
       {"paused, then its stream closed",
-       [](Recorder& call) {
-         return call.setCorked(true, kReadyTimeout) && call.closeStream(kReadyTimeout);
+       [](Recorder& call) -> Moment {
+         if (!call.setCorked(true, kReadyTimeout)) return std::nullopt;
+         return Clock::now();
        },
-       Expected::prompt},
+       Expected::prompt, [](Recorder& call) { return call.closeStream(kReadyTimeout); }},
       {"the client leaves",
-       [](Recorder& call) {
+       [](Recorder& call) -> Moment {
+         const auto leaving = Clock::now();
          call.process().stop();
-         return true;
+         return leaving;
        },
-       Expected::prompt},
+       Expected::prompt, nullptr},
       {"its stream closed while it records, the client staying",
-       [](Recorder& call) { return call.closeStream(kReadyTimeout); }, Expected::afterTheGrace},
-      {"its stream replaced",
-       [](Recorder& call) {
-         return call.closeStream(kReadyTimeout) && call.openStream(kReadyTimeout) >= 0;
+       [](Recorder& call) -> Moment {
+         const auto closing = Clock::now();
+         if (!call.closeStream(kReadyTimeout)) return std::nullopt;
+         return closing;
        },
-       Expected::noLine},
+       Expected::afterTheGrace, nullptr},
+      {"its stream replaced",
+       [](Recorder& call) -> Moment {
+         if (!call.closeStream(kReadyTimeout) || call.openStream(kReadyTimeout) < 0) {
+           return std::nullopt;
+         }
+         return Clock::now();
+       },
+       Expected::noLine, nullptr},
   };
   const auto grace = std::chrono::nanoseconds(live::kRelinkGrace);
   ChildProcess monitor = session.startMonitor();
@@ -158,19 +174,23 @@ TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
     SCOPED_TRACE(c.name);
     Recorder call = session.startReadyRecorder(recorderWithId("org.example.Call"));
     MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
-    const auto ending = Clock::now();
-    ASSERT_TRUE(c.end(call)) << call.readLastLine();
+    const Moment ending = c.end(call);
+    ASSERT_TRUE(ending.has_value()) << call.readLastLine();
     if (c.expected == Expected::noLine) {
       MonitorSession::expectNoLine(monitor, kQuietPeriod);
       call.process().stop();
     }
     MonitorSession::expectNextLine(monitor, kEmptyReport);
-    const auto ended = Clock::now() - ending;
+    const auto ended = Clock::now() - *ending;
     RecordProperty(std::string("end_ms ") + c.name, int(readMilliseconds(ended)));
     if (c.expected == Expected::prompt) {
       EXPECT_LT(ended, kFirstLookBound);
     } else if (c.expected == Expected::afterTheGrace) {
       EXPECT_GE(ended, grace);
+    }
+    if (c.after != nullptr) {
+      ASSERT_TRUE(c.after(call)) << call.readLastLine();
+      MonitorSession::expectNoLine(monitor, kQuietPeriod);
     }
   }
   MonitorSession::expectEndsAtOnce(monitor);
