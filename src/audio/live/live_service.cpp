@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 // about a millisecond, so a reachable server makes the first report true, and a missing or hung
 // one delays it by no more than a person would notice at start-up.
 constexpr auto kStartupWait = std::chrono::milliseconds(500);
+// After a failed poll (the kernel short of memory for its table, say), the service looks again
+// after this pause: it neither spins nor stops for good, and news waits no longer than a blink.
+constexpr auto kPollFailurePause = std::chrono::milliseconds(100);
 
 constexpr std::size_t kBackendCount = 2;
 // The service's own thread, which decides, connects and watches.
@@ -334,9 +337,9 @@ void LiveAudioService::Engine::run() {
           std::chrono::ceil<std::chrono::milliseconds>(*retryAt - Clock::now()).count();
       timeout = int(std::clamp<std::int64_t>(left, 0, INT32_MAX));
     }
-    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-      // Nothing to wait on: a failed poll would only spin; the service stays as it is.
-      return;
+    if (poll(polled.data(), polled.size(), timeout) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kPollFailurePause);
+      continue;
     }
     std::uint64_t count = 0;
     if ((polled[0].revents & POLLIN) != 0) {

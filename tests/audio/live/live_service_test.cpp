@@ -4,9 +4,12 @@
 #include "audio/live/live_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -112,6 +115,36 @@ TEST(LiveAudioService, ServesPulseAudioItselfAndEndsThePipeWireWithoutDevices) {
   EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 1; }));
   EXPECT_TRUE(waitUntil([&] { return pipeWire.alive.load() == 0; }));
   EXPECT_EQ(pulse.alive.load(), 1);
+}
+
+// A poll that fails (here: more descriptors than the process may have) leaves the service
+// retrying after a pause, not stopped for good: attempts go on.
+TEST(LiveAudioService, GoesOnAfterItsPollFails) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("aim-poll-failure-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  Tally pipeWire;
+  // Its socket path's directory is watched: the service polls two descriptors.
+  LiveAudioService service(
+      {.pipeWire = Backend{.load = [] { return true; },
+                           .connect =
+                               [&pipeWire](ConnectionOwner&) {
+                                 ++pipeWire.attempts;
+                                 return std::unique_ptr<Connection>();
+                               },
+                           .socketPath = (directory / "pipewire-0").string()}});
+  ASSERT_TRUE(waitUntil([&] { return pipeWire.attempts.load() >= 1; }));
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const int before = pipeWire.attempts.load();
+  // The retry after next comes after a poll made under the lowered limit.
+  const bool isGoingOn = waitUntil([&] { return pipeWire.attempts.load() >= before + 2; });
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::filesystem::remove_all(directory);
+  EXPECT_TRUE(isGoingOn);
 }
 
 }  // namespace
