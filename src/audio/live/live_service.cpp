@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,30 @@ constexpr std::size_t kBackendCount = 2;
 constexpr char kThreadName[] = "aim-audio";
 
 std::size_t indexOf(BackendId id) { return id == BackendId::pipeWire ? 0 : 1; }
+
+Nanoseconds readNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// What tells one file at a socket's path from another: it changes whenever the socket's watch
+// would report it (made again, renamed into place, its attributes set).
+struct SocketStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  Nanoseconds changedAt = 0;
+  friend bool operator==(const SocketStamp&, const SocketStamp&) = default;
+};
+
+// Returns the stamp of the file at path; nothing when there is none.
+std::optional<SocketStamp> readSocketStamp(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return SocketStamp{
+      .device = status.st_dev,
+      .inode = status.st_ino,
+      .changedAt = Nanoseconds(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
 
 struct Registration {
   AudioObjectID object = 0;
@@ -103,13 +128,17 @@ class LiveAudioService::Engine {
     bool isLost = false;
     bool wasReached = false;
     // Its last attempt failed, or there was nothing to try: the other backend need not wait.
+    // Kept while it is not wanted: a backend that failed is not awaited again.
     bool hasFailed = false;
+    // Wanted by the last decision.
+    bool isWanted = false;
     std::optional<ServerKind> kind;
     std::shared_ptr<const ServerSnapshot> latest;
-    Backoff backoff;
-    std::optional<Clock::time_point> retryAt;
-    // The socket may have appeared during an attempt: if that attempt fails, try again at once.
-    bool isWakePending = false;
+    std::optional<Nanoseconds> lostWhileServedAt;
+    RetrySchedule schedule;
+    // The file at its socket's path when its last attempt failed: while it is not wanted nothing
+    // watches the socket, and a socket made meanwhile is told by a stamp that differs.
+    std::optional<SocketStamp> socketAtFailure;
     // Present while the backend is wanted and not connected, so that a connected service never
     // wakes for it. Touched only by the service's thread.
     std::unique_ptr<SocketWatch> watch;
@@ -137,15 +166,14 @@ class LiveAudioService::Engine {
   StepResult step();
   // Chooses the served backend and brings the slots in line with the choice; false when a slot
   // turned out to have nothing to try, so that the choice may change. Under mutex.
-  bool decide(Clock::time_point now, StepResult& result);
+  bool decide(Nanoseconds now, StepResult& result);
   void startAttempt(BackendId id);
   void endConnection(Slot& slot, StepResult& result);
-  void planRetry(Slot& slot, Clock::time_point now);
-  // A socket event since the last attempt makes the next one due now, with the backoff from its
-  // start; false when there was none.
-  static bool takeWakeUp(Slot& slot, Clock::time_point now);
+  // Plans the slot's next attempt after one that failed at now (reached: a server answered it).
+  void planRetry(Slot& slot, Nanoseconds now, bool reached);
   BackendView readView(const Slot& slot) const;
-  std::optional<Clock::time_point> readEarliestRetry() const;
+  // Returns when the service must look again by itself: an attempt due, or the choice's review.
+  std::optional<Nanoseconds> readEarliestRetry() const;
   void wake();
 
   // Publishes a snapshot of the served backend; under mutex.
@@ -159,6 +187,8 @@ class LiveAudioService::Engine {
   std::mutex mutex;
   std::array<Slot, kBackendCount> slots;
   std::optional<BackendId> served;
+  // When the last decision may change by itself.
+  std::optional<Nanoseconds> reviewAt;
   // The last publication was the empty system.
   bool isShowingNothing = false;
   bool isStopping = false;
@@ -313,7 +343,7 @@ void LiveAudioService::Engine::run() {
   pthread_setname_np(pthread_self(), kThreadName);
   for (;;) {
     StepResult result;
-    std::optional<Clock::time_point> retryAt;
+    std::optional<Nanoseconds> retryAt;
     {
       std::lock_guard lock(mutex);
       if (isStopping) return;
@@ -333,8 +363,9 @@ void LiveAudioService::Engine::run() {
     }
     int timeout = -1;
     if (retryAt.has_value()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*retryAt - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            std::chrono::nanoseconds(*retryAt - readNow()))
+                            .count();
       timeout = int(std::clamp<std::int64_t>(left, 0, INT32_MAX));
     }
     if (poll(polled.data(), polled.size(), timeout) < 0) {
@@ -357,29 +388,31 @@ void LiveAudioService::Engine::readWatches(const std::vector<pollfd>& polled) {
       return candidate.fd == slot.watch->readFd();
     });
     if (entry == polled.end() || (entry->revents & POLLIN) == 0) continue;
-    if (slot.watch->readEvents()) slot.isWakePending = true;
+    if (slot.watch->readEvents()) slot.schedule.wake();
     if (!slot.watch->isWatching()) {
       // inotify refused the directory the watch had to move to: the backoff alone remains, and
       // starts again short rather than from the long step it was on.
       slot.watch.reset();
-      slot.isWakePending = true;
+      slot.schedule.wake();
     }
   }
 }
 
 LiveAudioService::Engine::StepResult LiveAudioService::Engine::step() {
   StepResult result;
-  const Clock::time_point now = Clock::now();
+  const Nanoseconds now = readNow();
   for (Slot& slot : slots) {
     if (!slot.isLost) continue;
     if (served == slot.id) {
       // The server's loss is news at once: an empty system until another answers.
       served.reset();
+      slot.lostWhileServedAt = now;
       showNothing();
     }
+    const bool wasReached = slot.wasReached;
     endConnection(slot, result);
     slot.hasFailed = true;
-    planRetry(slot, now);
+    planRetry(slot, now, wasReached);
   }
   // Deciding again once a backend turns out to have nothing to try lets the other one start in
   // the same step.
@@ -394,9 +427,10 @@ LiveAudioService::Engine::StepResult LiveAudioService::Engine::step() {
   return result;
 }
 
-bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result) {
-  const Choice choice = chooseServer(served, readView(slots[indexOf(BackendId::pipeWire)]),
+bool LiveAudioService::Engine::decide(Nanoseconds now, StepResult& result) {
+  const Choice choice = chooseServer(now, served, readView(slots[indexOf(BackendId::pipeWire)]),
                                      readView(slots[indexOf(BackendId::pulse)]));
+  reviewAt = choice.reviewAt;
   if (choice.served != served) {
     served = choice.served;
     if (served.has_value()) publishServed(slots[indexOf(*served)].latest);
@@ -404,37 +438,37 @@ bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result)
   bool isDecided = true;
   for (Slot& slot : slots) {
     const bool isWanted = slot.id == BackendId::pipeWire ? choice.wantsPipeWire : choice.wantsPulse;
+    const bool wasWanted = std::exchange(slot.isWanted, isWanted);
     if (!isWanted) {
+      // Its schedule stays: falling out of favour makes no attempt due any sooner.
       endConnection(slot, result);
-      slot.hasFailed = false;
       slot.watch.reset();
-      slot.retryAt.reset();
-      slot.isWakePending = false;
-      slot.backoff.reset();
       continue;
     }
     if (slot.isUp) {
       slot.watch.reset();
-      slot.backoff.reset();
+      slot.schedule.reset();
       continue;
     }
-    if (slot.watch == nullptr && slot.backend->socketPath.has_value()) {
-      auto watch = std::make_unique<SocketWatch>(*slot.backend->socketPath);
+    const std::optional<std::string>& socketPath = slot.backend->socketPath;
+    if (!wasWanted && socketPath.has_value() &&
+        readSocketStamp(*socketPath) != slot.socketAtFailure) {
+      slot.schedule.wake();
+    }
+    if (slot.watch == nullptr && socketPath.has_value()) {
+      auto watch = std::make_unique<SocketWatch>(*socketPath);
       if (watch->isWatching()) slot.watch = std::move(watch);
     }
-    if (slot.isConnecting) continue;
-    takeWakeUp(slot, now);
-    if (!slot.retryAt.has_value()) slot.retryAt = now;
-    if (*slot.retryAt > now) continue;
+    if (slot.isConnecting || !slot.schedule.isDue(now)) continue;
     const bool hasNoSocket = slot.backend->mayAnswer && !slot.backend->mayAnswer();
     if (hasNoSocket) {
       // Nothing to try: the watch (or the next step of the backoff) tells when to look again.
       isDecided = isDecided && slot.hasFailed;
       slot.hasFailed = true;
-      planRetry(slot, now);
+      planRetry(slot, now, false);
       continue;
     }
-    slot.retryAt.reset();
+    slot.schedule.begin();
     slot.hasFailed = false;
     slot.isConnecting = true;
     result.toStart.push_back(slot.id);
@@ -498,18 +532,11 @@ void LiveAudioService::Engine::endConnection(Slot& slot, StepResult& result) {
   slot.latest.reset();
 }
 
-bool LiveAudioService::Engine::takeWakeUp(Slot& slot, Clock::time_point now) {
-  if (!slot.isWakePending) return false;
-  slot.isWakePending = false;
-  slot.backoff.reset();
-  slot.retryAt = now;
-  return true;
-}
-
-void LiveAudioService::Engine::planRetry(Slot& slot, Clock::time_point now) {
-  if (takeWakeUp(slot, now)) return;
-  slot.retryAt = now + std::chrono::nanoseconds(
-                           slot.backoff.readNextDelay(slot.wasReached, slot.watch != nullptr));
+void LiveAudioService::Engine::planRetry(Slot& slot, Nanoseconds now, bool reached) {
+  slot.schedule.fail(now, reached, slot.watch != nullptr);
+  if (slot.backend->socketPath.has_value()) {
+    slot.socketAtFailure = readSocketStamp(*slot.backend->socketPath);
+  }
 }
 
 BackendView LiveAudioService::Engine::readView(const Slot& slot) const {
@@ -518,14 +545,19 @@ BackendView LiveAudioService::Engine::readView(const Slot& slot) const {
           .hasFailed = slot.hasFailed,
           .isUp = slot.isUp,
           .kind = slot.kind,
-          .hasDevices = slot.latest != nullptr && !slot.latest->devices.empty()};
+          .hasDevices = slot.latest != nullptr && !slot.latest->devices.empty(),
+          .lostWhileServedAt = slot.lostWhileServedAt};
 }
 
-std::optional<Clock::time_point> LiveAudioService::Engine::readEarliestRetry() const {
-  std::optional<Clock::time_point> earliest;
+std::optional<Nanoseconds> LiveAudioService::Engine::readEarliestRetry() const {
+  std::optional<Nanoseconds> earliest = reviewAt;
   for (const Slot& slot : slots) {
-    if (!slot.retryAt.has_value()) continue;
-    if (!earliest.has_value() || *slot.retryAt < *earliest) earliest = slot.retryAt;
+    // An unwanted slot keeps its schedule, but nothing is due for it.
+    if (!slot.isWanted || slot.isConnecting || slot.isUp) continue;
+    const std::optional<Nanoseconds> retryAt = slot.schedule.readRetryAt();
+    if (retryAt.has_value() && (!earliest.has_value() || *retryAt < *earliest)) {
+      earliest = retryAt;
+    }
   }
   return earliest;
 }

@@ -1,6 +1,6 @@
-// The live service over scripted connections: which one it serves, and that a connection it
+// The live service over scripted connections: which one it serves, that a connection it
 // ends may go on reporting until it is destroyed (its owner must outlive it; the sanitizer
-// builds catch one that does not).
+// builds catch one that does not), and how it spaces its attempts.
 #include "audio/live/live_service.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "audio/live/server_choice.h"
 #include "audio/queries.h"
 
 namespace aim::live {
@@ -31,14 +35,14 @@ std::shared_ptr<const ServerSnapshot> makeSnapshot(bool hasDevice) {
   return snapshot;
 }
 
-// A connection that says what it is, then publishes the same picture again and again from a
-// thread of its own until it is destroyed, as a busy server's connection may.
 // Counts the attempts made with a backend and the connections of it that still exist.
 struct Tally {
   std::atomic<int> attempts{0};
   std::atomic<int> alive{0};
 };
 
+// A connection that says what it is, then publishes the same picture again and again from a
+// thread of its own until it is destroyed, as a busy server's connection may.
 class ChattyConnection final : public Connection {
  public:
   ChattyConnection(ConnectionOwner& owner, ServerKind kind, bool hasDevice, Tally& tally)
@@ -115,6 +119,72 @@ TEST(LiveAudioService, ServesPulseAudioItselfAndEndsThePipeWireWithoutDevices) {
   EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 1; }));
   EXPECT_TRUE(waitUntil([&] { return pipeWire.alive.load() == 0; }));
   EXPECT_EQ(pulse.alive.load(), 1);
+}
+
+// How long SlowRefusal takes to fail: long enough for the service to decide meanwhile.
+constexpr milliseconds kRefusalTime{50};
+
+// An attempt at a server that refuses it only after a while, from the connection's own thread.
+class SlowRefusal final : public Connection {
+ public:
+  explicit SlowRefusal(ConnectionOwner& owner)
+      : thread([this, &owner] {
+          std::unique_lock lock(mutex);
+          if (!ended.wait_for(lock, kRefusalTime, [this] { return isStopping; })) {
+            lock.unlock();
+            owner.lose(*this, false);
+          }
+        }) {}
+  ~SlowRefusal() override {
+    {
+      std::lock_guard lock(mutex);
+      isStopping = true;
+    }
+    ended.notify_all();
+    thread.join();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool isStopping = false;
+  std::thread thread;
+};
+
+// PipeWire's attempts take a while to fail, and libpulse's fail at once; libpulse is not wanted
+// while PipeWire's attempt is under way, and wanted again once it failed. However often that
+// happens, libpulse is tried no more often than its own backoff allows.
+TEST(LiveAudioService, KeepsTheBackoffOfABackendThatFallsOutOfFavourBetweenItsAttempts) {
+  constexpr int kPulseAttempts = 4;
+  std::mutex mutex;
+  std::vector<Clock::time_point> pulseAttempts;
+  Tally pipeWire;
+  const Backend failingPipeWire = {
+      .load = [] { return true; },
+      .connect = [&pipeWire](ConnectionOwner& owner) -> std::unique_ptr<Connection> {
+        ++pipeWire.attempts;
+        return std::make_unique<SlowRefusal>(owner);
+      }};
+  const Backend failingPulse = {.load = [] { return true; },
+                                .connect = [&](ConnectionOwner&) -> std::unique_ptr<Connection> {
+                                  std::lock_guard lock(mutex);
+                                  pulseAttempts.push_back(Clock::now());
+                                  return nullptr;
+                                }};
+  LiveAudioService service({.pipeWire = failingPipeWire, .pulse = failingPulse});
+  const auto countPulseAttempts = [&] {
+    std::lock_guard lock(mutex);
+    return int(pulseAttempts.size());
+  };
+  ASSERT_TRUE(waitUntil([&] { return countPulseAttempts() >= kPulseAttempts; }));
+  std::lock_guard lock(mutex);
+  Backoff backoff;
+  for (int i = 1; i < kPulseAttempts; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(pulseAttempts[i] - pulseAttempts[i - 1],
+              std::chrono::nanoseconds(backoff.readNextDelay(false, false)));
+  }
+  EXPECT_GE(pipeWire.attempts.load(), 2) << "PipeWire was tried between them";
 }
 
 // A poll that fails (here: more descriptors than the process may have) leaves the service
