@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 // about a millisecond, so a reachable server makes the first report true, and a missing or hung
 // one delays it by no more than a person would notice at start-up.
 constexpr auto kStartupWait = std::chrono::milliseconds(500);
+// A device read as running means that the monitor looks again (its 3 s poll, or a refresh): each
+// such read asks the served server for a round trip, at most this often, so that a stopped server
+// is given up within the connection's reply timeout even when nothing else was asked of it. Under
+// the poll's period, so that every tick asks.
+constexpr Nanoseconds kRoundTripInterval = 1'000'000'000;
 // After a failed poll (the kernel short of memory for its table, say), the service looks again
 // after this pause: it neither spins nor stops for good, and news waits no longer than a blink.
 constexpr auto kPollFailurePause = std::chrono::milliseconds(100);
@@ -92,6 +98,9 @@ class LiveAudioService::Engine {
                        WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
   OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                           WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
+  // Has the service's thread ask the served server for a round trip, unless one was asked less
+  // than kRoundTripInterval ago. Threading: any thread; never waits.
+  void askRoundTrip();
 
  private:
   // The owner of one attempt: what its connection says reaches the engine with the attempt's
@@ -174,6 +183,9 @@ class LiveAudioService::Engine {
   BackendView readView(const Slot& slot) const;
   // Returns when the service must look again by itself: an attempt due, or the choice's review.
   std::optional<Nanoseconds> readEarliestRetry() const;
+  // Returns the served connection, once it is up; under mutex. Only the service's thread ends
+  // connections, so on that thread it outlives mutex until the thread's next step.
+  Connection* readServedConnection() const;
   void wake();
 
   // Publishes a snapshot of the served backend; under mutex.
@@ -195,6 +207,9 @@ class LiveAudioService::Engine {
 
   int wakeFd = -1;
   std::thread thread;
+
+  std::atomic<Nanoseconds> roundTripAskedAt{std::numeric_limits<Nanoseconds>::min()};
+  std::atomic<bool> isRoundTripAsked{false};
 
   std::mutex snapshotMutex;
   std::shared_ptr<const ServerSnapshot> snapshot = std::make_shared<ServerSnapshot>();
@@ -333,6 +348,16 @@ void LiveAudioService::Engine::lose(BackendId id, std::uint64_t number, bool rea
   wake();
 }
 
+void LiveAudioService::Engine::askRoundTrip() {
+  const Nanoseconds now = readNow();
+  Nanoseconds last = roundTripAskedAt.load();
+  if (now - kRoundTripInterval < last) return;
+  // Another reader that asked in between has done it.
+  if (!roundTripAskedAt.compare_exchange_strong(last, now)) return;
+  isRoundTripAsked.store(true);
+  wake();
+}
+
 void LiveAudioService::Engine::wake() {
   const std::uint64_t one = 1;
   // A full counter already means a wake-up is pending.
@@ -344,14 +369,17 @@ void LiveAudioService::Engine::run() {
   for (;;) {
     StepResult result;
     std::optional<Nanoseconds> retryAt;
+    Connection* probed = nullptr;
     {
       std::lock_guard lock(mutex);
       if (isStopping) return;
       result = step();
+      if (isRoundTripAsked.exchange(false)) probed = readServedConnection();
       retryAt = readEarliestRetry();
     }
     // Outside mutex: a connection's thread may be waiting for it to report.
     result.ended.clear();
+    if (probed != nullptr) probed->requestRoundTrip();
     for (const BackendId id : result.toStart) startAttempt(id);
     if (!result.toStart.empty()) continue;
 
@@ -562,6 +590,12 @@ std::optional<Nanoseconds> LiveAudioService::Engine::readEarliestRetry() const {
   return earliest;
 }
 
+Connection* LiveAudioService::Engine::readServedConnection() const {
+  if (!served.has_value()) return nullptr;
+  const Slot& slot = slots[indexOf(*served)];
+  return slot.isUp ? slot.connection.get() : nullptr;
+}
+
 void LiveAudioService::Engine::publishServed(std::shared_ptr<const ServerSnapshot> next) {
   isShowingNothing = false;
   publish(std::move(next));
@@ -619,7 +653,15 @@ OSStatus LiveAudioService::getPropertyData(AudioObjectID object,
                                            const AudioObjectPropertyAddress& address, std::uint32_t,
                                            const void*, std::uint32_t& size, void* data) {
   if (data == nullptr) return kAudioHardwareIllegalOperationError;
-  return engine->readSnapshot()->readData(object, address, size, data);
+  const OSStatus status = engine->readSnapshot()->readData(object, address, size, data);
+  // A running device is what the monitor's poll reads each tick: the server that says so is asked
+  // whether it still answers at all, so that a stopped one is given up rather than believed.
+  if (status == kAudioHardwareNoError &&
+      address.mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere &&
+      size == sizeof(std::uint32_t) && *static_cast<const std::uint32_t*>(data) != 0) {
+    engine->askRoundTrip();
+  }
+  return status;
 }
 
 OSStatus LiveAudioService::addPropertyListenerBlock(

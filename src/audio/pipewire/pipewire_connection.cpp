@@ -69,6 +69,7 @@ class PipeWireConnection final : public live::Connection {
 
   // Sets up the context, connects and starts the loop thread; false when any step fails.
   bool start();
+  void requestRoundTrip() override;
 
  private:
   // A proxy bound to a node, link or client, to hear its info events.
@@ -200,6 +201,13 @@ PipeWireConnection::~PipeWireConnection() {
   pw.stopThreadLoop(threadLoop);
   if (context != nullptr) pw.destroyContext(context);
   pw.destroyThreadLoop(threadLoop);
+}
+
+void PipeWireConnection::requestRoundTrip() {
+  pw.lockThreadLoop(threadLoop);
+  // Its answer publishes, as any round trip's does; the watchdog covers it.
+  if (!isLost) requestSync();
+  pw.unlockThreadLoop(threadLoop);
 }
 
 void PipeWireConnection::onCoreInfo(void* data, const pw_core_info*) {

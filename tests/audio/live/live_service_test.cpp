@@ -1,6 +1,7 @@
 // The live service over scripted connections: which one it serves, that a connection it
 // ends may go on reporting until it is destroyed (its owner must outlive it; the sanitizer
-// builds catch one that does not), and how it spaces its attempts.
+// builds catch one that does not), how it spaces its attempts, and that it asks the server it
+// serves for round trips while a device runs.
 #include "audio/live/live_service.h"
 
 #include <gtest/gtest.h>
@@ -29,16 +30,18 @@ using Clock = std::chrono::steady_clock;
 // Only keeps a broken run from hanging: the service decides within milliseconds.
 constexpr milliseconds kDecisionTimeout{5000};
 
-std::shared_ptr<const ServerSnapshot> makeSnapshot(bool hasDevice) {
+std::shared_ptr<const ServerSnapshot> makeSnapshot(bool hasDevice, bool isRunning = false) {
   auto snapshot = std::make_shared<ServerSnapshot>();
-  if (hasDevice) snapshot->devices[allocateObjectId()] = {.isInput = true, .isRunning = false};
+  if (hasDevice) snapshot->devices[allocateObjectId()] = {.isInput = true, .isRunning = isRunning};
   return snapshot;
 }
 
-// Counts the attempts made with a backend and the connections of it that still exist.
+// Counts the attempts made with a backend, the connections of it that still exist, and the round
+// trips asked of them.
 struct Tally {
   std::atomic<int> attempts{0};
   std::atomic<int> alive{0};
+  std::atomic<int> roundTrips{0};
 };
 
 // A connection that says what it is, then publishes the same picture again and again from a
@@ -65,6 +68,7 @@ class ChattyConnection final : public Connection {
     thread.join();
     --tally.alive;
   }
+  void requestRoundTrip() override { ++tally.roundTrips; }
 
  private:
   Tally& tally;
@@ -143,6 +147,7 @@ class SlowRefusal final : public Connection {
     ended.notify_all();
     thread.join();
   }
+  void requestRoundTrip() override {}
 
  private:
   std::mutex mutex;
@@ -215,6 +220,98 @@ TEST(LiveAudioService, GoesOnAfterItsPollFails) {
   setrlimit(RLIMIT_NOFILE, &limit);
   std::filesystem::remove_all(directory);
   EXPECT_TRUE(isGoingOn);
+}
+
+// A connection to PipeWire that publishes one picture, an input device running, and then only
+// answers round trips; or, when its server is hung, answers none: its thread then loses it, as
+// the connection's reply watchdog would.
+class QuietConnection final : public Connection {
+ public:
+  QuietConnection(ConnectionOwner& owner, bool isHung, Tally& tally)
+      : tally(tally), isHung(isHung), thread([this, &owner] {
+          owner.identify(*this, ServerKind::pipeWire);
+          owner.publish(*this, makeSnapshot(true, true));
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [this] { return isStopping || (this->isHung && isAsked); });
+          if (isStopping) return;
+          lock.unlock();
+          owner.lose(*this, true);
+        }) {
+    ++tally.attempts;
+  }
+  ~QuietConnection() override {
+    {
+      std::lock_guard lock(mutex);
+      isStopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+  void requestRoundTrip() override {
+    ++tally.roundTrips;
+    {
+      std::lock_guard lock(mutex);
+      isAsked = true;
+    }
+    changed.notify_all();
+  }
+
+ private:
+  Tally& tally;
+  const bool isHung;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool isAsked = false;
+  bool isStopping = false;
+  std::thread thread;
+};
+
+// Returns a PipeWire backend whose first connection is a QuietConnection and whose later attempts
+// fail at once (the server does not come back).
+Backend makeQuietBackend(bool isHung, Tally& tally) {
+  return {.load = [] { return true; },
+          .connect = [isHung, &tally](ConnectionOwner& owner) -> std::unique_ptr<Connection> {
+            if (tally.attempts.load() > 0) {
+              ++tally.attempts;
+              return nullptr;
+            }
+            return std::make_unique<QuietConnection>(owner, isHung, tally);
+          }};
+}
+
+AudioObjectID readOnlyDevice(AudioService& service) {
+  const std::vector<AudioObjectID> devices =
+      readObjectList(service, systemObject, kAudioHardwarePropertyDevices);
+  return devices.size() == 1 ? devices.front() : kAudioObjectUnknown;
+}
+
+TEST(LiveAudioService,
+     AsksTheServedServerForARoundTripWhenItsRunningDeviceIsReadNotMoreThanEverySecond) {
+  Tally pipeWire;
+  LiveAudioService service({.pipeWire = makeQuietBackend(false, pipeWire)});
+  AudioObjectID device = kAudioObjectUnknown;
+  ASSERT_TRUE(waitUntil([&] { return (device = readOnlyDevice(service)) != kAudioObjectUnknown; }));
+  EXPECT_EQ(pipeWire.roundTrips.load(), 0) << "reading the device list asks nothing";
+
+  const auto start = Clock::now();
+  ASSERT_TRUE(isRunningSomewhere(service, device));
+  EXPECT_TRUE(waitUntil([&] { return pipeWire.roundTrips.load() == 1; }));
+  // A refresh or a poll reads the device once per look; read it far more often than that.
+  for (int read = 0; read < 10'000; ++read) isRunningSomewhere(service, device);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  EXPECT_LE(pipeWire.roundTrips.load(), 1 + seconds.count());
+  EXPECT_EQ(countDevices(service), 1u) << "a server that answers stays served";
+}
+
+TEST(LiveAudioService, GivesUpAServedServerThatAnswersNoRoundTrip) {
+  Tally pipeWire;
+  LiveAudioService service({.pipeWire = makeQuietBackend(true, pipeWire)});
+  AudioObjectID device = kAudioObjectUnknown;
+  ASSERT_TRUE(waitUntil([&] { return (device = readOnlyDevice(service)) != kAudioObjectUnknown; }));
+  ASSERT_TRUE(isRunningSomewhere(service, device));
+  EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 0; }));
+  EXPECT_EQ(pipeWire.roundTrips.load(), 1);
+  EXPECT_TRUE(waitUntil([&] { return pipeWire.attempts.load() >= 2; })) << "and tries again";
 }
 
 }  // namespace
