@@ -86,7 +86,7 @@ struct Registration {
 // Threading: the slots, the choice and the publication are guarded by mutex; the socket watches
 // and the wake-up descriptor belong to the service's thread. The snapshot, the start-up flag and
 // the registrations each have a mutex of their own, taken after mutex when both are held, so that
-// reads never wait for the service's decisions.
+// reads never wait for the service's decisions; a read asks for a round trip through atomics.
 class LiveAudioService::Engine {
  public:
   explicit Engine(Backends backends);
