@@ -34,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 // A lost server is looked for again with a backoff capped at 3 s, and an abandoned handshake
 // takes 2 s to give up on: a server that is back is found well within this.
 constexpr milliseconds kRecoveryTimeout{10000};
-// Long enough for the monitor's 3 s poll to run once while the server cannot answer.
-constexpr milliseconds kPollPeriodAndMargin{3500};
+// A stopped server is given up once the monitor's poll (every 3 s while a device runs) has asked
+// it for a round trip and the connection's watchdog (2 s) has waited for the answer.
+constexpr milliseconds kStoppedServerGivenUp{6000};
 
 // Runs the monitor program against one private server, as its parent would.
 class FaultTest : public testing::ServerSessionTest {};
@@ -63,7 +64,9 @@ TEST_P(FaultTest, ReportsNothingWhenTheServerCrashesThenTheTruthAfterItRestarts)
   session.expectEndsAtOnce(monitor);
 }
 
-TEST_P(FaultTest, RidesOutAStoppedServerAndReportsTheTruthOnceItResumes) {
+// A stopped server cannot tell that a recorder ended: the monitor gives it up, says so with the
+// empty list, and reports the truth again once the server resumes.
+TEST_P(FaultTest, GivesUpAStoppedServerAndReportsTheTruthOnceItResumes) {
   Recorder early = session.startReadyRecorder(recorderWithId("org.example.Early"));
   ChildProcess running = session.startMonitor();
   session.expectNextLine(running, R"({"inputs":["org.example.Early"]})", kFirstLineTimeout);
@@ -73,9 +76,11 @@ TEST_P(FaultTest, RidesOutAStoppedServerAndReportsTheTruthOnceItResumes) {
   ChildProcess startedWhileStopped = session.startMonitor();
   session.expectNextLine(startedWhileStopped, kEmptyReport, kFirstLineTimeout);
   early.process().kill();
+  const auto ended = Clock::now();
+  session.expectNextLine(running, kEmptyReport, kStoppedServerGivenUp);
+  RecordProperty("empty_line_ms",
+                 int(std::chrono::duration_cast<milliseconds>(Clock::now() - ended).count()));
   Recorder late = server.startRecorder(recorderWithId("org.example.Late"));
-  // Neither the poll nor the abandoned handshake makes up a change the server has not told.
-  session.expectNoLine(running, kPollPeriodAndMargin);
 
   server.protocolServer().signal(SIGCONT);
   ASSERT_GE(late.waitUntilReady(kRecoveryTimeout), 0) << late.readLastLine();

@@ -1,7 +1,7 @@
 // The monitor program on PipeWire, served through PipeWire's own protocol, with and without the
 // pulse server beside it: every kind of recorder (pw-record, a pulse client, a JACK client, a
 // native stream), what must not count (level meters, a sink's monitor, loopbacks), and the
-// server killed and started again.
+// server killed and started again (its pulse server staying up meanwhile).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +23,7 @@ using testing::kReadyTimeout;
 using testing::makeReportLine;
 using testing::milliseconds;
 using testing::MonitorSession;
+using testing::readFile;
 using testing::Recorder;
 using testing::ServerKind;
 using Clock = std::chrono::steady_clock;
@@ -116,6 +117,8 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
+// pipewire alone is killed: the pulse server stays, refusing clients, until the restart replaces
+// it. A restart of PipeWire is waited for, and never makes the monitor load libpulse.
 TEST_P(PipeWireProgramTest, ReportsNothingWhenTheServerIsKilledThenTheTruthAfterItRestarts) {
   Recorder before = server.startNativeRecorder(
       {.clientProperties = {{"application.id", "org.example.BeforeCrash"}}});
@@ -133,6 +136,9 @@ TEST_P(PipeWireProgramTest, ReportsNothingWhenTheServerIsKilledThenTheTruthAfter
   ASSERT_GE(after.waitUntilReady(kRecoveryTimeout), 0) << after.readLastLine();
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.AfterRestart"}),
                                  kRecoveryTimeout);
+  // Once loaded, a library stays mapped: it was never loaded on the way.
+  EXPECT_EQ(readFile("/proc/" + std::to_string(monitor.pid()) + "/maps").find("libpulse.so"),
+            std::string::npos);
   after.process().stop();
   MonitorSession::expectNextLine(monitor, kEmptyReport);
   MonitorSession::expectEndsAtOnce(monitor);

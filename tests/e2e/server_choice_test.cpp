@@ -2,6 +2,8 @@
 // installed, including when no server is there yet at start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e/monitor_session.h"
@@ -15,6 +17,7 @@ using testing::kFirstLineTimeout;
 using testing::kReadyTimeout;
 using testing::makeReportLine;
 using testing::MonitorSession;
+using testing::readFile;
 using testing::Recorder;
 using testing::ServerKind;
 using testing::SoundServer;
@@ -54,6 +57,33 @@ TEST(ServerChoice, ServesPipeWireThatStartsAfterTheMonitor) {
   MonitorSession::expectNextLine(monitor, kEmptyReport);
   MonitorSession::expectEndsAtOnce(monitor);
   session.expectQuietStderr();
+}
+
+// PIPEWIRE_REMOTE naming a path that holds no socket: nothing there can answer, so libpipewire is
+// not even loaded.
+TEST(ServerChoice, TakesNoRegularFileOrDirectoryForPipeWiresSocket) {
+  const struct {
+    const char* name;
+    bool isDirectory;
+  } kCases[] = {{"a regular file", false}, {"a directory", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SoundServer server(ServerKind::pipeWireNative);  // never started: only its directory
+    MonitorSession session(server);
+    const std::string path = server.runtimeDirectory() + "/not-a-socket";
+    if (c.isDirectory) {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path) << "no server\n";
+    }
+    ChildProcess monitor = session.startMonitor({.extraEnvironment = {"PIPEWIRE_REMOTE=" + path}});
+    // Every way to a server has been tried once the first line comes.
+    MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+    EXPECT_EQ(readFile("/proc/" + std::to_string(monitor.pid()) + "/maps").find("libpipewire"),
+              std::string::npos);
+    MonitorSession::expectEndsAtOnce(monitor);
+    session.expectQuietStderr();
+  }
 }
 
 }  // namespace

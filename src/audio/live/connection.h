@@ -34,6 +34,12 @@ class Connection {
  public:
   // Disconnects and stops the connection's thread; once it returns, no call to the owner comes.
   virtual ~Connection() = default;
+  // Asks the server for a round trip, unless one is under way, and loses the connection (as a
+  // reached server) when no answer comes within the connection's reply timeout: a stopped server
+  // is given up even while nothing else is asked of it. Does nothing once the connection is lost.
+  // Threading: never from the connection's own thread, and never while holding a lock that its
+  // calls to the owner take: it takes the connection's loop lock.
+  virtual void requestRoundTrip() = 0;
 };
 
 // Threading: each call comes from the connection's own thread, one at a time per connection.

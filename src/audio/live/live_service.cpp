@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,12 +33,44 @@ using Clock = std::chrono::steady_clock;
 // about a millisecond, so a reachable server makes the first report true, and a missing or hung
 // one delays it by no more than a person would notice at start-up.
 constexpr auto kStartupWait = std::chrono::milliseconds(500);
+// A device read as running means that the monitor looks again (its 3 s poll, or a refresh): each
+// such read asks the served server for a round trip, at most this often, so that a stopped server
+// is given up within the connection's reply timeout even when nothing else was asked of it. Under
+// the poll's period, so that every tick asks.
+constexpr Nanoseconds kRoundTripInterval = 1'000'000'000;
+// After a failed poll (the kernel short of memory for its table, say), the service looks again
+// after this pause: it neither spins nor stops for good, and news waits no longer than a blink.
+constexpr auto kPollFailurePause = std::chrono::milliseconds(100);
 
 constexpr std::size_t kBackendCount = 2;
 // The service's own thread, which decides, connects and watches.
 constexpr char kThreadName[] = "aim-audio";
 
 std::size_t indexOf(BackendId id) { return id == BackendId::pipeWire ? 0 : 1; }
+
+Nanoseconds readNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// What tells one file at a socket's path from another: it changes whenever the socket's watch
+// would report it (made again, renamed into place, its attributes set).
+struct SocketStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  Nanoseconds changedAt = 0;
+  friend bool operator==(const SocketStamp&, const SocketStamp&) = default;
+};
+
+// Returns the stamp of the file at path; nothing when there is none.
+std::optional<SocketStamp> readSocketStamp(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return SocketStamp{
+      .device = status.st_dev,
+      .inode = status.st_ino,
+      .changedAt = Nanoseconds(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
 
 struct Registration {
   AudioObjectID object = 0;
@@ -52,7 +86,7 @@ struct Registration {
 // Threading: the slots, the choice and the publication are guarded by mutex; the socket watches
 // and the wake-up descriptor belong to the service's thread. The snapshot, the start-up flag and
 // the registrations each have a mutex of their own, taken after mutex when both are held, so that
-// reads never wait for the service's decisions.
+// reads never wait for the service's decisions; a read asks for a round trip through atomics.
 class LiveAudioService::Engine {
  public:
   explicit Engine(Backends backends);
@@ -64,6 +98,9 @@ class LiveAudioService::Engine {
                        WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
   OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                           WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
+  // Has the service's thread ask the served server for a round trip, unless one was asked less
+  // than kRoundTripInterval ago. Threading: any thread; never waits.
+  void askRoundTrip();
 
  private:
   // The owner of one attempt: what its connection says reaches the engine with the attempt's
@@ -100,13 +137,17 @@ class LiveAudioService::Engine {
     bool isLost = false;
     bool wasReached = false;
     // Its last attempt failed, or there was nothing to try: the other backend need not wait.
+    // Kept while it is not wanted: a backend that failed is not awaited again.
     bool hasFailed = false;
+    // Wanted by the last decision.
+    bool isWanted = false;
     std::optional<ServerKind> kind;
     std::shared_ptr<const ServerSnapshot> latest;
-    Backoff backoff;
-    std::optional<Clock::time_point> retryAt;
-    // The socket may have appeared during an attempt: if that attempt fails, try again at once.
-    bool isWakePending = false;
+    std::optional<Nanoseconds> lostWhileServedAt;
+    RetrySchedule schedule;
+    // The file at its socket's path when its last attempt failed: while it is not wanted nothing
+    // watches the socket, and a socket made meanwhile is told by a stamp that differs.
+    std::optional<SocketStamp> socketAtFailure;
     // Present while the backend is wanted and not connected, so that a connected service never
     // wakes for it. Touched only by the service's thread.
     std::unique_ptr<SocketWatch> watch;
@@ -134,15 +175,17 @@ class LiveAudioService::Engine {
   StepResult step();
   // Chooses the served backend and brings the slots in line with the choice; false when a slot
   // turned out to have nothing to try, so that the choice may change. Under mutex.
-  bool decide(Clock::time_point now, StepResult& result);
+  bool decide(Nanoseconds now, StepResult& result);
   void startAttempt(BackendId id);
   void endConnection(Slot& slot, StepResult& result);
-  void planRetry(Slot& slot, Clock::time_point now);
-  // A socket event since the last attempt makes the next one due now, with the backoff from its
-  // start; false when there was none.
-  static bool takeWakeUp(Slot& slot, Clock::time_point now);
+  // Plans the slot's next attempt after one that failed at now (reached: a server answered it).
+  void planRetry(Slot& slot, Nanoseconds now, bool reached);
   BackendView readView(const Slot& slot) const;
-  std::optional<Clock::time_point> readEarliestRetry() const;
+  // Returns when the service must look again by itself: an attempt due, or the choice's review.
+  std::optional<Nanoseconds> readEarliestRetry() const;
+  // Returns the served connection, once it is up; under mutex. Only the service's thread ends
+  // connections, so on that thread it outlives mutex until the thread's next step.
+  Connection* readServedConnection() const;
   void wake();
 
   // Publishes a snapshot of the served backend; under mutex.
@@ -156,12 +199,17 @@ class LiveAudioService::Engine {
   std::mutex mutex;
   std::array<Slot, kBackendCount> slots;
   std::optional<BackendId> served;
+  // When the last decision may change by itself.
+  std::optional<Nanoseconds> reviewAt;
   // The last publication was the empty system.
   bool isShowingNothing = false;
   bool isStopping = false;
 
   int wakeFd = -1;
   std::thread thread;
+
+  std::atomic<Nanoseconds> roundTripAskedAt{std::numeric_limits<Nanoseconds>::min()};
+  std::atomic<bool> isRoundTripAsked{false};
 
   std::mutex snapshotMutex;
   std::shared_ptr<const ServerSnapshot> snapshot = std::make_shared<ServerSnapshot>();
@@ -300,6 +348,16 @@ void LiveAudioService::Engine::lose(BackendId id, std::uint64_t number, bool rea
   wake();
 }
 
+void LiveAudioService::Engine::askRoundTrip() {
+  const Nanoseconds now = readNow();
+  Nanoseconds last = roundTripAskedAt.load();
+  if (now - kRoundTripInterval < last) return;
+  // Another reader that asked in between has done it.
+  if (!roundTripAskedAt.compare_exchange_strong(last, now)) return;
+  isRoundTripAsked.store(true);
+  wake();
+}
+
 void LiveAudioService::Engine::wake() {
   const std::uint64_t one = 1;
   // A full counter already means a wake-up is pending.
@@ -310,15 +368,18 @@ void LiveAudioService::Engine::run() {
   pthread_setname_np(pthread_self(), kThreadName);
   for (;;) {
     StepResult result;
-    std::optional<Clock::time_point> retryAt;
+    std::optional<Nanoseconds> retryAt;
+    Connection* probed = nullptr;
     {
       std::lock_guard lock(mutex);
       if (isStopping) return;
       result = step();
+      if (isRoundTripAsked.exchange(false)) probed = readServedConnection();
       retryAt = readEarliestRetry();
     }
     // Outside mutex: a connection's thread may be waiting for it to report.
     result.ended.clear();
+    if (probed != nullptr) probed->requestRoundTrip();
     for (const BackendId id : result.toStart) startAttempt(id);
     if (!result.toStart.empty()) continue;
 
@@ -330,13 +391,14 @@ void LiveAudioService::Engine::run() {
     }
     int timeout = -1;
     if (retryAt.has_value()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*retryAt - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            std::chrono::nanoseconds(*retryAt - readNow()))
+                            .count();
       timeout = int(std::clamp<std::int64_t>(left, 0, INT32_MAX));
     }
-    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-      // Nothing to wait on: a failed poll would only spin; the service stays as it is.
-      return;
+    if (poll(polled.data(), polled.size(), timeout) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kPollFailurePause);
+      continue;
     }
     std::uint64_t count = 0;
     if ((polled[0].revents & POLLIN) != 0) {
@@ -354,29 +416,31 @@ void LiveAudioService::Engine::readWatches(const std::vector<pollfd>& polled) {
       return candidate.fd == slot.watch->readFd();
     });
     if (entry == polled.end() || (entry->revents & POLLIN) == 0) continue;
-    if (slot.watch->readEvents()) slot.isWakePending = true;
+    if (slot.watch->readEvents()) slot.schedule.wake();
     if (!slot.watch->isWatching()) {
       // inotify refused the directory the watch had to move to: the backoff alone remains, and
       // starts again short rather than from the long step it was on.
       slot.watch.reset();
-      slot.isWakePending = true;
+      slot.schedule.wake();
     }
   }
 }
 
 LiveAudioService::Engine::StepResult LiveAudioService::Engine::step() {
   StepResult result;
-  const Clock::time_point now = Clock::now();
+  const Nanoseconds now = readNow();
   for (Slot& slot : slots) {
     if (!slot.isLost) continue;
     if (served == slot.id) {
       // The server's loss is news at once: an empty system until another answers.
       served.reset();
+      slot.lostWhileServedAt = now;
       showNothing();
     }
+    const bool wasReached = slot.wasReached;
     endConnection(slot, result);
     slot.hasFailed = true;
-    planRetry(slot, now);
+    planRetry(slot, now, wasReached);
   }
   // Deciding again once a backend turns out to have nothing to try lets the other one start in
   // the same step.
@@ -391,9 +455,10 @@ LiveAudioService::Engine::StepResult LiveAudioService::Engine::step() {
   return result;
 }
 
-bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result) {
-  const Choice choice = chooseServer(served, readView(slots[indexOf(BackendId::pipeWire)]),
+bool LiveAudioService::Engine::decide(Nanoseconds now, StepResult& result) {
+  const Choice choice = chooseServer(now, served, readView(slots[indexOf(BackendId::pipeWire)]),
                                      readView(slots[indexOf(BackendId::pulse)]));
+  reviewAt = choice.reviewAt;
   if (choice.served != served) {
     served = choice.served;
     if (served.has_value()) publishServed(slots[indexOf(*served)].latest);
@@ -401,37 +466,37 @@ bool LiveAudioService::Engine::decide(Clock::time_point now, StepResult& result)
   bool isDecided = true;
   for (Slot& slot : slots) {
     const bool isWanted = slot.id == BackendId::pipeWire ? choice.wantsPipeWire : choice.wantsPulse;
+    const bool wasWanted = std::exchange(slot.isWanted, isWanted);
     if (!isWanted) {
+      // Its schedule stays: falling out of favour makes no attempt due any sooner.
       endConnection(slot, result);
-      slot.hasFailed = false;
       slot.watch.reset();
-      slot.retryAt.reset();
-      slot.isWakePending = false;
-      slot.backoff.reset();
       continue;
     }
     if (slot.isUp) {
       slot.watch.reset();
-      slot.backoff.reset();
+      slot.schedule.reset();
       continue;
     }
-    if (slot.watch == nullptr && slot.backend->socketPath.has_value()) {
-      auto watch = std::make_unique<SocketWatch>(*slot.backend->socketPath);
+    const std::optional<std::string>& socketPath = slot.backend->socketPath;
+    if (!wasWanted && socketPath.has_value() &&
+        readSocketStamp(*socketPath) != slot.socketAtFailure) {
+      slot.schedule.wake();
+    }
+    if (slot.watch == nullptr && socketPath.has_value()) {
+      auto watch = std::make_unique<SocketWatch>(*socketPath);
       if (watch->isWatching()) slot.watch = std::move(watch);
     }
-    if (slot.isConnecting) continue;
-    takeWakeUp(slot, now);
-    if (!slot.retryAt.has_value()) slot.retryAt = now;
-    if (*slot.retryAt > now) continue;
+    if (slot.isConnecting || !slot.schedule.isDue(now)) continue;
     const bool hasNoSocket = slot.backend->mayAnswer && !slot.backend->mayAnswer();
     if (hasNoSocket) {
       // Nothing to try: the watch (or the next step of the backoff) tells when to look again.
       isDecided = isDecided && slot.hasFailed;
       slot.hasFailed = true;
-      planRetry(slot, now);
+      planRetry(slot, now, false);
       continue;
     }
-    slot.retryAt.reset();
+    slot.schedule.begin();
     slot.hasFailed = false;
     slot.isConnecting = true;
     result.toStart.push_back(slot.id);
@@ -495,18 +560,11 @@ void LiveAudioService::Engine::endConnection(Slot& slot, StepResult& result) {
   slot.latest.reset();
 }
 
-bool LiveAudioService::Engine::takeWakeUp(Slot& slot, Clock::time_point now) {
-  if (!slot.isWakePending) return false;
-  slot.isWakePending = false;
-  slot.backoff.reset();
-  slot.retryAt = now;
-  return true;
-}
-
-void LiveAudioService::Engine::planRetry(Slot& slot, Clock::time_point now) {
-  if (takeWakeUp(slot, now)) return;
-  slot.retryAt = now + std::chrono::nanoseconds(
-                           slot.backoff.readNextDelay(slot.wasReached, slot.watch != nullptr));
+void LiveAudioService::Engine::planRetry(Slot& slot, Nanoseconds now, bool reached) {
+  slot.schedule.fail(now, reached, slot.watch != nullptr);
+  if (slot.backend->socketPath.has_value()) {
+    slot.socketAtFailure = readSocketStamp(*slot.backend->socketPath);
+  }
 }
 
 BackendView LiveAudioService::Engine::readView(const Slot& slot) const {
@@ -515,16 +573,27 @@ BackendView LiveAudioService::Engine::readView(const Slot& slot) const {
           .hasFailed = slot.hasFailed,
           .isUp = slot.isUp,
           .kind = slot.kind,
-          .hasDevices = slot.latest != nullptr && !slot.latest->devices.empty()};
+          .hasDevices = slot.latest != nullptr && !slot.latest->devices.empty(),
+          .lostWhileServedAt = slot.lostWhileServedAt};
 }
 
-std::optional<Clock::time_point> LiveAudioService::Engine::readEarliestRetry() const {
-  std::optional<Clock::time_point> earliest;
+std::optional<Nanoseconds> LiveAudioService::Engine::readEarliestRetry() const {
+  std::optional<Nanoseconds> earliest = reviewAt;
   for (const Slot& slot : slots) {
-    if (!slot.retryAt.has_value()) continue;
-    if (!earliest.has_value() || *slot.retryAt < *earliest) earliest = slot.retryAt;
+    // An unwanted slot keeps its schedule, but nothing is due for it.
+    if (!slot.isWanted || slot.isConnecting || slot.isUp) continue;
+    const std::optional<Nanoseconds> retryAt = slot.schedule.readRetryAt();
+    if (retryAt.has_value() && (!earliest.has_value() || *retryAt < *earliest)) {
+      earliest = retryAt;
+    }
   }
   return earliest;
+}
+
+Connection* LiveAudioService::Engine::readServedConnection() const {
+  if (!served.has_value()) return nullptr;
+  const Slot& slot = slots[indexOf(*served)];
+  return slot.isUp ? slot.connection.get() : nullptr;
 }
 
 void LiveAudioService::Engine::publishServed(std::shared_ptr<const ServerSnapshot> next) {
@@ -584,7 +653,15 @@ OSStatus LiveAudioService::getPropertyData(AudioObjectID object,
                                            const AudioObjectPropertyAddress& address, std::uint32_t,
                                            const void*, std::uint32_t& size, void* data) {
   if (data == nullptr) return kAudioHardwareIllegalOperationError;
-  return engine->readSnapshot()->readData(object, address, size, data);
+  const OSStatus status = engine->readSnapshot()->readData(object, address, size, data);
+  // A running device is what the monitor's poll reads each tick: the server that says so is asked
+  // whether it still answers at all, so that a stopped one is given up rather than believed.
+  if (status == kAudioHardwareNoError &&
+      address.mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere &&
+      size == sizeof(std::uint32_t) && *static_cast<const std::uint32_t*>(data) != 0) {
+    engine->askRoundTrip();
+  }
+  return status;
 }
 
 OSStatus LiveAudioService::addPropertyListenerBlock(

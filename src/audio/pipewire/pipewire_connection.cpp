@@ -1,8 +1,8 @@
 #include "audio/pipewire/pipewire_connection.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -125,6 +125,7 @@ class PipeWireConnection final : public live::Connection {
 
   // Connects through the shared loop and context; false when any step fails.
   bool start();
+  void requestRoundTrip() override;
 
  private:
   // A proxy bound to a node, link or client, to hear its info events.
@@ -260,6 +261,13 @@ PipeWireConnection::~PipeWireConnection() {
   for (spa_source* timer : {watchdog, graceTimer}) {
     if (timer != nullptr) pw_loop_destroy_source(loop, timer);
   }
+  pw.unlockThreadLoop(threadLoop);
+}
+
+void PipeWireConnection::requestRoundTrip() {
+  pw.lockThreadLoop(threadLoop);
+  // Its answer publishes, as any round trip's does; the watchdog covers it.
+  if (!isLost) requestSync();
   pw.unlockThreadLoop(threadLoop);
 }
 
@@ -458,9 +466,10 @@ std::unique_ptr<live::Connection> connectToPipeWire(live::ConnectionOwner& owner
 }
 
 live::Backend makePipeWireBackend() {
-  // libpipewire knows no way to a server but its sockets: while none of them exists, nothing is
-  // tried, and libpipewire is not even loaded (a PulseAudio desktop never maps it). The first
-  // socket is watched; the system one, tried after it, is looked for at each backoff step.
+  // libpipewire knows no way to a server but its sockets: while none of them is a socket, nothing
+  // is tried, and libpipewire is not even loaded (a PulseAudio desktop never maps it); a regular
+  // file or a directory at the path is no server either. The first socket is watched; the system
+  // one, tried after it, is looked for at each backoff step.
   const RemoteEnvironment environment = readRemoteEnvironment();
   std::vector<std::string> sockets = listSocketPaths(environment);
   return {.load = [] { return loadPipeWireLibrary() != nullptr; },
@@ -470,7 +479,8 @@ live::Backend makePipeWireBackend() {
               [sockets = std::move(sockets)] {
                 return sockets.empty() ||
                        std::any_of(sockets.begin(), sockets.end(), [](const std::string& path) {
-                         return access(path.c_str(), F_OK) == 0;
+                         struct stat status {};
+                         return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
                        });
               }};
 }

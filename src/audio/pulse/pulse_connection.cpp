@@ -12,9 +12,9 @@
 namespace aim::pulse {
 namespace {
 
-// A stopped (hung) server leaves a handshake or a listing waiting forever: past this, the
-// connection is given up.
-constexpr pa_usec_t kHandshakeTimeout = 2 * PA_USEC_PER_SEC;
+// A stopped (hung) server leaves a handshake, a listing or a round trip waiting forever: past
+// this, the connection is given up. A local server answers in about a millisecond.
+constexpr pa_usec_t kReplyTimeout = 2 * PA_USEC_PER_SEC;
 
 // PipeWire marks a level meter's stream with this property; PulseAudio gives it this resampler.
 constexpr char kMonitorStreamProperty[] = "stream.monitor";
@@ -35,11 +35,13 @@ class PulseConnection final : public live::Connection {
 
   // Connects; false when the attempt failed at once (the owner is not told).
   bool start();
+  void requestRoundTrip() override;
 
  private:
   template <typename Info, void (PulseConnection::*apply)(const Info&)>
   static void onInfo(pa_context* context, const Info* info, int isLast, void* userdata);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* userdata);
+  static void onRoundTrip(pa_context* context, const pa_server_info* info, void* userdata);
   static void onStateChange(pa_context* context, void* userdata);
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                       void* userdata);
@@ -78,6 +80,11 @@ class PulseConnection final : public live::Connection {
   bool hasReachedServer = false;
   // Still inside start(): a failure then is start()'s answer, not news for the owner.
   bool isStarting = true;
+  // Published once: the watchdog then covers only the round trips the owner asks for.
+  bool hasPublished = false;
+  // A round trip asked by the owner is under way; the watchdog covers it. Apart from the replies
+  // a publication waits for.
+  bool isRoundTripPending = false;
   bool isLost = false;
 };
 
@@ -106,7 +113,7 @@ bool PulseConnection::start() {
   }
   const bool isStarted = context != nullptr && !isLost;
   if (isStarted) {
-    const timeval deadline = readDeadline(kHandshakeTimeout);
+    const timeval deadline = readDeadline(kReplyTimeout);
     api->time_restart(watchdog, &deadline);
   }
   isStarting = false;
@@ -195,6 +202,31 @@ void PulseConnection::onServerInfo(pa_context* context, const pa_server_info* in
   self->owner.identify(*self,
                        isPipeWire ? live::ServerKind::pipeWire : live::ServerKind::pulseAudio);
   self->endReply();
+}
+
+void PulseConnection::requestRoundTrip() {
+  lib.pa_threaded_mainloop_lock(mainloop);
+  // Before the first publication, the watchdog already covers the handshake and the listing.
+  if (!isLost && hasPublished && !isRoundTripPending) {
+    pa_operation* operation =
+        lib.pa_context_get_server_info(context, &PulseConnection::onRoundTrip, this);
+    // A null operation means the context has failed; its state callback follows.
+    if (operation != nullptr) {
+      lib.pa_operation_unref(operation);
+      isRoundTripPending = true;
+      const timeval deadline = readDeadline(kReplyTimeout);
+      api->time_restart(watchdog, &deadline);
+    }
+  }
+  lib.pa_threaded_mainloop_unlock(mainloop);
+}
+
+void PulseConnection::onRoundTrip(pa_context* context, const pa_server_info*, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  if (context != self->context) return;
+  self->isRoundTripPending = false;
+  // Replies for a publication, if any are awaited, are still covered.
+  if (self->pendingReplies == 0) self->api->time_restart(self->watchdog, nullptr);
 }
 
 void PulseConnection::onStateChange(pa_context* context, void* userdata) {
@@ -331,8 +363,9 @@ void PulseConnection::endReply() {
 
 void PulseConnection::publishIfComplete() {
   if (!isListed || pendingReplies > 0 || isLost) return;
-  api->time_restart(watchdog, nullptr);
+  if (!isRoundTripPending) api->time_restart(watchdog, nullptr);
   const Nanoseconds now = live::readMonotonicNow();
+  hasPublished = true;
   owner.publish(*this, mirror.takeSnapshot(now));
   const std::optional<Nanoseconds> expiry = mirror.readNextExpiry();
   if (!expiry.has_value()) {

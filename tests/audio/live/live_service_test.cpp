@@ -1,16 +1,24 @@
-// The live service over scripted connections: which one it serves, and that a connection it
+// The live service over scripted connections: which one it serves, that a connection it
 // ends may go on reporting until it is destroyed (its owner must outlive it; the sanitizer
-// builds catch one that does not).
+// builds catch one that does not), how it spaces its attempts, and that it asks the server it
+// serves for round trips while a device runs.
 #include "audio/live/live_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "audio/live/server_choice.h"
 #include "audio/queries.h"
 
 namespace aim::live {
@@ -22,20 +30,22 @@ using Clock = std::chrono::steady_clock;
 // Only keeps a broken run from hanging: the service decides within milliseconds.
 constexpr milliseconds kDecisionTimeout{5000};
 
-std::shared_ptr<const ServerSnapshot> makeSnapshot(bool hasDevice) {
+std::shared_ptr<const ServerSnapshot> makeSnapshot(bool hasDevice, bool isRunning = false) {
   auto snapshot = std::make_shared<ServerSnapshot>();
-  if (hasDevice) snapshot->devices[allocateObjectId()] = {.isInput = true, .isRunning = false};
+  if (hasDevice) snapshot->devices[allocateObjectId()] = {.isInput = true, .isRunning = isRunning};
   return snapshot;
 }
 
-// A connection that says what it is, then publishes the same picture again and again from a
-// thread of its own until it is destroyed, as a busy server's connection may.
-// Counts the attempts made with a backend and the connections of it that still exist.
+// Counts the attempts made with a backend, the connections of it that still exist, and the round
+// trips asked of them.
 struct Tally {
   std::atomic<int> attempts{0};
   std::atomic<int> alive{0};
+  std::atomic<int> roundTrips{0};
 };
 
+// A connection that says what it is, then publishes the same picture again and again from a
+// thread of its own until it is destroyed, as a busy server's connection may.
 class ChattyConnection final : public Connection {
  public:
   ChattyConnection(ConnectionOwner& owner, ServerKind kind, bool hasDevice, Tally& tally)
@@ -58,6 +68,7 @@ class ChattyConnection final : public Connection {
     thread.join();
     --tally.alive;
   }
+  void requestRoundTrip() override { ++tally.roundTrips; }
 
  private:
   Tally& tally;
@@ -112,6 +123,195 @@ TEST(LiveAudioService, ServesPulseAudioItselfAndEndsThePipeWireWithoutDevices) {
   EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 1; }));
   EXPECT_TRUE(waitUntil([&] { return pipeWire.alive.load() == 0; }));
   EXPECT_EQ(pulse.alive.load(), 1);
+}
+
+// How long SlowRefusal takes to fail: long enough for the service to decide meanwhile.
+constexpr milliseconds kRefusalTime{50};
+
+// An attempt at a server that refuses it only after a while, from the connection's own thread.
+class SlowRefusal final : public Connection {
+ public:
+  explicit SlowRefusal(ConnectionOwner& owner)
+      : thread([this, &owner] {
+          std::unique_lock lock(mutex);
+          if (!ended.wait_for(lock, kRefusalTime, [this] { return isStopping; })) {
+            lock.unlock();
+            owner.lose(*this, false);
+          }
+        }) {}
+  ~SlowRefusal() override {
+    {
+      std::lock_guard lock(mutex);
+      isStopping = true;
+    }
+    ended.notify_all();
+    thread.join();
+  }
+  void requestRoundTrip() override {}
+
+ private:
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool isStopping = false;
+  std::thread thread;
+};
+
+// PipeWire's attempts take a while to fail, and libpulse's fail at once; libpulse is not wanted
+// while PipeWire's attempt is under way, and wanted again once it failed. However often that
+// happens, libpulse is tried no more often than its own backoff allows.
+TEST(LiveAudioService, KeepsTheBackoffOfABackendThatFallsOutOfFavourBetweenItsAttempts) {
+  constexpr int kPulseAttempts = 4;
+  std::mutex mutex;
+  std::vector<Clock::time_point> pulseAttempts;
+  Tally pipeWire;
+  const Backend failingPipeWire = {
+      .load = [] { return true; },
+      .connect = [&pipeWire](ConnectionOwner& owner) -> std::unique_ptr<Connection> {
+        ++pipeWire.attempts;
+        return std::make_unique<SlowRefusal>(owner);
+      }};
+  const Backend failingPulse = {.load = [] { return true; },
+                                .connect = [&](ConnectionOwner&) -> std::unique_ptr<Connection> {
+                                  std::lock_guard lock(mutex);
+                                  pulseAttempts.push_back(Clock::now());
+                                  return nullptr;
+                                }};
+  LiveAudioService service({.pipeWire = failingPipeWire, .pulse = failingPulse});
+  const auto countPulseAttempts = [&] {
+    std::lock_guard lock(mutex);
+    return int(pulseAttempts.size());
+  };
+  ASSERT_TRUE(waitUntil([&] { return countPulseAttempts() >= kPulseAttempts; }));
+  std::lock_guard lock(mutex);
+  Backoff backoff;
+  for (int i = 1; i < kPulseAttempts; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(pulseAttempts[i] - pulseAttempts[i - 1],
+              std::chrono::nanoseconds(backoff.readNextDelay(false, false)));
+  }
+  EXPECT_GE(pipeWire.attempts.load(), 2) << "PipeWire was tried between them";
+}
+
+// A poll that fails (here: more descriptors than the process may have) leaves the service
+// retrying after a pause, not stopped for good: attempts go on.
+TEST(LiveAudioService, GoesOnAfterItsPollFails) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("aim-poll-failure-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  Tally pipeWire;
+  // Its socket path's directory is watched: the service polls two descriptors.
+  LiveAudioService service(
+      {.pipeWire = Backend{.load = [] { return true; },
+                           .connect =
+                               [&pipeWire](ConnectionOwner&) {
+                                 ++pipeWire.attempts;
+                                 return std::unique_ptr<Connection>();
+                               },
+                           .socketPath = (directory / "pipewire-0").string()}});
+  ASSERT_TRUE(waitUntil([&] { return pipeWire.attempts.load() >= 1; }));
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const int before = pipeWire.attempts.load();
+  // The retry after next comes after a poll made under the lowered limit.
+  const bool isGoingOn = waitUntil([&] { return pipeWire.attempts.load() >= before + 2; });
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::filesystem::remove_all(directory);
+  EXPECT_TRUE(isGoingOn);
+}
+
+// A connection to PipeWire that publishes one picture, an input device running, and then only
+// answers round trips; or, when its server is hung, answers none: its thread then loses it, as
+// the connection's reply watchdog would.
+class QuietConnection final : public Connection {
+ public:
+  QuietConnection(ConnectionOwner& owner, bool isHung, Tally& tally)
+      : tally(tally), isHung(isHung), thread([this, &owner] {
+          owner.identify(*this, ServerKind::pipeWire);
+          owner.publish(*this, makeSnapshot(true, true));
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [this] { return isStopping || (this->isHung && isAsked); });
+          if (isStopping) return;
+          lock.unlock();
+          owner.lose(*this, true);
+        }) {
+    ++tally.attempts;
+  }
+  ~QuietConnection() override {
+    {
+      std::lock_guard lock(mutex);
+      isStopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+  void requestRoundTrip() override {
+    ++tally.roundTrips;
+    {
+      std::lock_guard lock(mutex);
+      isAsked = true;
+    }
+    changed.notify_all();
+  }
+
+ private:
+  Tally& tally;
+  const bool isHung;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool isAsked = false;
+  bool isStopping = false;
+  std::thread thread;
+};
+
+// Returns a PipeWire backend whose first connection is a QuietConnection and whose later attempts
+// fail at once (the server does not come back).
+Backend makeQuietBackend(bool isHung, Tally& tally) {
+  return {.load = [] { return true; },
+          .connect = [isHung, &tally](ConnectionOwner& owner) -> std::unique_ptr<Connection> {
+            if (tally.attempts.load() > 0) {
+              ++tally.attempts;
+              return nullptr;
+            }
+            return std::make_unique<QuietConnection>(owner, isHung, tally);
+          }};
+}
+
+AudioObjectID readOnlyDevice(AudioService& service) {
+  const std::vector<AudioObjectID> devices =
+      readObjectList(service, systemObject, kAudioHardwarePropertyDevices);
+  return devices.size() == 1 ? devices.front() : kAudioObjectUnknown;
+}
+
+TEST(LiveAudioService,
+     AsksTheServedServerForARoundTripWhenItsRunningDeviceIsReadNotMoreThanEverySecond) {
+  Tally pipeWire;
+  LiveAudioService service({.pipeWire = makeQuietBackend(false, pipeWire)});
+  AudioObjectID device = kAudioObjectUnknown;
+  ASSERT_TRUE(waitUntil([&] { return (device = readOnlyDevice(service)) != kAudioObjectUnknown; }));
+  EXPECT_EQ(pipeWire.roundTrips.load(), 0) << "reading the device list asks nothing";
+
+  const auto start = Clock::now();
+  ASSERT_TRUE(isRunningSomewhere(service, device));
+  EXPECT_TRUE(waitUntil([&] { return pipeWire.roundTrips.load() == 1; }));
+  // A refresh or a poll reads the device once per look; read it far more often than that.
+  for (int read = 0; read < 10'000; ++read) isRunningSomewhere(service, device);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  EXPECT_LE(pipeWire.roundTrips.load(), 1 + seconds.count());
+  EXPECT_EQ(countDevices(service), 1u) << "a server that answers stays served";
+}
+
+TEST(LiveAudioService, GivesUpAServedServerThatAnswersNoRoundTrip) {
+  Tally pipeWire;
+  LiveAudioService service({.pipeWire = makeQuietBackend(true, pipeWire)});
+  AudioObjectID device = kAudioObjectUnknown;
+  ASSERT_TRUE(waitUntil([&] { return (device = readOnlyDevice(service)) != kAudioObjectUnknown; }));
+  ASSERT_TRUE(isRunningSomewhere(service, device));
+  EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 0; }));
+  EXPECT_EQ(pipeWire.roundTrips.load(), 1);
+  EXPECT_TRUE(waitUntil([&] { return pipeWire.attempts.load() >= 2; })) << "and tries again";
 }
 
 }  // namespace

@@ -324,6 +324,20 @@ TEST_P(PipeWireConnectionTest, AMovedRecorderNeverStopsCounting) {
   std::printf("%d moves: %zu snapshots, all recording\n", kMoves, snapshots.size() - firstSnapshot);
 }
 
+// A stopped server still takes a round trip's request (the kernel queues it) and answers nothing:
+// the connection gives it up, though nothing else was asked of it.
+TEST_P(PipeWireConnectionTest, GivesUpAStoppedServerThatAnswersNoRoundTrip) {
+  server.protocolServer().signal(SIGSTOP);
+  const auto askedAt = Clock::now();
+  connection->requestRoundTrip();
+  const std::optional<Clock::time_point> lostAt = owner.waitForLoss(kWatchdogBound);
+  server.protocolServer().signal(SIGCONT);
+  ASSERT_TRUE(lostAt.has_value());
+  EXPECT_TRUE(owner.readWasReached());
+  std::printf("lose() %.0f ms after the round trip was asked\n",
+              std::chrono::duration<double, std::milli>(*lostAt - askedAt).count());
+}
+
 TEST_P(PipeWireConnectionTest, ReportsLossPromptlyWhenTheServerIsKilled) {
   server.crash();
   const auto killedAt = Clock::now();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,9 @@ constexpr milliseconds kUntilThePollingBackoffIsCapped{3500};
 constexpr milliseconds kWakeBound{1000};
 // The service's own thread, which makes every attempt to connect, as the service names it.
 constexpr char kServiceThreadName[] = "aim-audio";
+// A stopped server is given up once a read of a running device has asked it for a round trip (at
+// most a second after the last one) and the connection's watchdog has waited 2 s for the answer.
+constexpr milliseconds kStoppedServerBound{4500};
 
 // Returns the identifiers of the processes recording now, sorted, one entry per process.
 std::vector<std::string> readRecordingIdsPerProcess(AudioService& service) {
@@ -549,6 +553,37 @@ TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
                    .size() == 2;
       },
       kReconnectTimeout));
+}
+
+// A stopped server announces nothing, not even that its recorder ended: reading its running
+// device, as the monitor's poll does, has the service ask it for a round trip, and the
+// connection gives it up when none comes; it connects again once the server resumes.
+TEST(PulseServiceWithHungServer, GivesUpAServerStoppedWhileItsDeviceReadsAsRunning) {
+  SoundServer server(ServerKind::pulseAudio);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  server.useFromThisProcess();
+  testing::Recorder recorder = server.startRecorder(testing::recorderWithId("org.example.App"));
+  ASSERT_GT(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
+  live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
+  AudioObjectID mic = kAudioObjectUnknown;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<AudioObjectID> inputs = readInputDevices(service);
+    mic = inputs.size() == 1 ? inputs[0] : kAudioObjectUnknown;
+    return mic != kAudioObjectUnknown && isRunningSomewhere(service, mic);
+  }));
+
+  server.protocolServer().signal(SIGSTOP);
+  const auto stoppedAt = Clock::now();
+  const bool isGivenUp = waitUntil(
+      [&] { return !isRunningSomewhere(service, mic) && readInputDevices(service).empty(); },
+      kStoppedServerBound);
+  const auto givenUpAt = Clock::now();
+  server.protocolServer().signal(SIGCONT);
+  ASSERT_TRUE(isGivenUp);
+  std::printf("given up %.0f ms after the stop\n",
+              std::chrono::duration<double, std::milli>(givenUpAt - stoppedAt).count());
+  EXPECT_TRUE(waitUntil([&] { return readInputDevices(service).size() == 1; }, kReconnectTimeout));
 }
 
 TEST(PulseServiceDiscovery, FindsThePrivateServerThroughTheRuntimeDirectory) {
