@@ -129,9 +129,8 @@ TEST_P(NativeMovesTest, StaysSilentWhileARecordingMovesBetweenSources) {
     const auto busyLoops = server.startBusyLoops(kBusyLoops);
     for (int move = 0; move < kNativeMoves; ++move) {
       const char* target = move % 2 == 0 ? "alt" : "mic";
-      ASSERT_TRUE(
-          server.moveUntil({"pw-metadata", "-n", "default", *node, "target.object", target},
-                           [&] { return server.isLinkedFrom("aim-call", target); }))
+      ASSERT_TRUE(server.moveUntil({"pw-metadata", "-n", "default", *node, "target.object", target},
+                                   [&] { return server.isLinkedFrom("aim-call", target); }))
           << "move " << move;
     }
     MonitorSession::expectNoLine(monitor, kQuietPeriod);
