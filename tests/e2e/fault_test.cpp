@@ -40,7 +40,7 @@ constexpr milliseconds kPollPeriodAndMargin{3500};
 // Runs the monitor program against one private server, as its parent would.
 class FaultTest : public testing::ServerSessionTest {};
 
-std::string nameServer(const ::testing::TestParamInfo<ServerKind>& info) {
+std::string nameServer(const ::testing::TestParamInfo<testing::ServerSetup>& info) {
   return testing::nameOf(info.param);
 }
 
@@ -207,7 +207,8 @@ TEST_P(FaultTest, WritesOneOfTwoEquivalentIdentifiersTheFirstSeen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FaultTest,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pulseAudio,
+                                                                  ServerKind::pipeWire})),
                          nameServer);
 
 }  // namespace

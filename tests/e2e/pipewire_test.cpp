@@ -35,7 +35,7 @@ constexpr int kMoves = 20;
 
 class PipeWireProgramTest : public testing::ServerSessionTest {
  protected:
-  bool hasPulseServer() const { return GetParam() == ServerKind::pipeWire; }
+  bool hasPulseServer() const { return GetParam().kind == ServerKind::pipeWire; }
 
   // Expects a line with the one identifier once the recorder is ready, and the empty line
   // once it has ended.
@@ -167,7 +167,8 @@ TEST_P(PipeWireProgramTest, ReportsNothingWhenTheServerIsKilledThenTheTruthAfter
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipeWireProgramTest,
-                         ::testing::Values(ServerKind::pipeWire, ServerKind::pipeWireNative),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pipeWire,
+                                                                  ServerKind::pipeWireNative})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 }  // namespace
