@@ -64,9 +64,11 @@ stage asan run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUIL
 # The suppressions cover libpulse's own lazily created mutexes (see the file); the program
 # under test inherits them, and writes any report to the stderr its tests require empty.
 # The flood test is left out here: it bounds resident size, which TSan's shadow memory inflates.
+# So are the cases of a newer PipeWire server with the system's library (`_Library_`): the
+# program's threads meet the same library as on the system's own server.
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt"
 stage tsan run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
-  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines'
+  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|_Library_'
 unset TSAN_OPTIONS
 
 stage fuzz scripts/fuzz.sh 60

@@ -29,9 +29,10 @@ const char* nameOf(ServerKind kind);
 // 12's 0.3.65).
 enum class PipeWireBuild { system, fetched };
 
-// A server to test against: its kind, the PipeWire its daemons run from, and the libpipewire its
-// clients load, the program under test among them (the system's own on Debian 12; the server's
-// own as its release runs it). PulseAudio is always the system's.
+// A server to test against: its kind, the PipeWire its daemons run from, and the PipeWire whose
+// libpipewire and tools its clients use, the program under test among them: the system's (an
+// older client talking to a newer server) or the server's own (as Debian 13 runs the program).
+// PulseAudio is always the system's.
 struct ServerSetup {
   ServerKind kind = ServerKind::pulseAudio;
   PipeWireBuild server = PipeWireBuild::system;
