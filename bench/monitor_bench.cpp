@@ -5,9 +5,12 @@
 // (next to `pactl subscribe`), and 50 recorders starting and stopping at once.
 //
 // Usage: monitor_bench [latency] [idle] [memory] [scale] [flood] [--runs=N] [--cycles=N]
-//                      [--servers=pulseaudio,pipewire] [--without-peer] [--program=PATH]
-// Without sections, all of them run. --program measures another build of the monitor. Nothing
-// here asserts a time; it only prints figures.
+//                      [--servers=pulseaudio,pipewire,pipewire-VERSION] [--without-peer]
+//                      [--program=PATH]
+// Without sections, all of them run. "pipewire" is the system's PipeWire; "pipewire-VERSION" the
+// newer one that scripts/fetch_pipewire.sh unpacks where the system's is older (1.4.2 on Debian
+// 12), with its own libpipewire, as its release runs it. --program measures another build of
+// the monitor. Nothing here asserts a time; it only prints figures.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,7 @@ using aim::testing::Recorder;
 using aim::testing::RecorderOptions;
 using aim::testing::recorderWithId;
 using aim::testing::ServerKind;
+using aim::testing::ServerSetup;
 using aim::testing::SoundServer;
 using std::chrono::milliseconds;
 
@@ -162,7 +168,8 @@ class LineStamper {
 
 struct Options {
   std::vector<std::string> sections;
-  std::vector<ServerKind> servers = {ServerKind::pulseAudio, ServerKind::pipeWire};
+  std::vector<ServerSetup> servers = {{.kind = ServerKind::pulseAudio},
+                                      {.kind = ServerKind::pipeWire}};
   int runs = 30;
   int cycles = 1000;
   bool hasPeer = true;
@@ -172,11 +179,17 @@ struct Options {
   }
 };
 
+// Returns the server's kind and, on PipeWire, the versions of its server and library.
+std::string describe(const ServerSetup& setup) {
+  std::ostringstream text;
+  PrintTo(setup, &text);
+  return text.str();
+}
+
 bool startServer(SoundServer& server) {
   std::string error;
   if (server.start(error)) return true;
-  std::fprintf(stderr, "%s did not start: %s\n", aim::testing::nameOf(server.kind()),
-               error.c_str());
+  std::fprintf(stderr, "%s did not start: %s\n", describe(server.setup()).c_str(), error.c_str());
   return false;
 }
 
@@ -256,15 +269,15 @@ void recordRun(Delays& delays, std::int64_t origin, LineStamper& subscribe,
   }
 }
 
-void measureLatency(ServerKind kind, int runs, bool hasPeer) {
-  SoundServer server(kind);
+void measureLatency(const ServerSetup& setup, int runs, bool hasPeer) {
+  SoundServer server(setup);
   if (!startServer(server)) return;
   ChildProcess monitorProcess = startMonitor(server);
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
   LineStamper monitor(monitorProcess);
   LineStamper subscribe(subscribeProcess);
   // On PipeWire, a second monitor on the pulse server's path, beside the native one.
-  const bool hasPulsePath = kind == ServerKind::pipeWire;
+  const bool hasPulsePath = setup.kind == ServerKind::pipeWire;
   ChildProcess pulsePathProcess;
   std::unique_ptr<LineStamper> pulsePath;
   if (hasPulsePath) {
@@ -324,7 +337,7 @@ void measureLatency(ServerKind kind, int runs, bool hasPeer) {
   std::printf(
       "\n%s%s: %d runs; ms from the recorder's stream ready (or its kill) to the line "
       "read; median / p95\n",
-      aim::testing::nameOf(kind), hasPeer ? "" : " (without the peer)", runs);
+      describe(setup).c_str(), hasPeer ? "" : " (without the peer)", runs);
   std::printf("  %-24s %17s %17s %17s %17s %17s\n", "", "server event", "monitor",
               "monitor, pulse path", "scripted peer", "monitor - event");
   for (const auto& [name, delays] :
@@ -389,10 +402,10 @@ void printSwitchesOverWindow(const char* label, pid_t pid) {
   std::fflush(stdout);
 }
 
-void measureIdle(ServerKind kind) {
+void measureIdle(const ServerSetup& setup) {
   std::printf("\n%s: context switches (voluntary + involuntary) of all threads in %lld s\n",
-              aim::testing::nameOf(kind), static_cast<long long>(kIdleWindow.count()));
-  SoundServer server(kind);
+              describe(setup).c_str(), static_cast<long long>(kIdleWindow.count()));
+  SoundServer server(setup);
   if (!startServer(server)) return;
   ChildProcess monitorProcess = startMonitor(server);
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
@@ -421,8 +434,8 @@ void measureIdleWithoutServer() {
 
 // ---- Memory -------------------------------------------------------------------------------
 
-void measureMemory(ServerKind kind, int cycles) {
-  SoundServer server(kind);
+void measureMemory(const ServerSetup& setup, int cycles) {
+  SoundServer server(setup);
   if (!startServer(server)) return;
   ChildProcess monitorProcess = startMonitor(server);
   ChildProcess subscribeProcess = server.startProgram({"pactl", "subscribe"}, {});
@@ -433,7 +446,7 @@ void measureMemory(ServerKind kind, int cycles) {
   std::printf(
       "\n%s: memory in kB over %d recorder start/stop cycles, each with an identifier of its "
       "own;\nRSS (resident) and USS (unique: private clean + dirty, from smaps_rollup)\n",
-      aim::testing::nameOf(kind), cycles);
+      describe(setup).c_str(), cycles);
   std::printf("  %8s %12s %12s %16s %16s\n", "cycles", "monitor RSS", "monitor USS",
               "pactl sub. RSS", "pactl sub. USS");
   const auto printRow = [&](int done) {
@@ -461,8 +474,8 @@ void measureMemory(ServerKind kind, int cycles) {
 
 // ---- Scale --------------------------------------------------------------------------------
 
-void measureScale(ServerKind kind) {
-  SoundServer server(kind);
+void measureScale(const ServerSetup& setup) {
+  SoundServer server(setup);
   if (!startServer(server)) return;
   ChildProcess monitorProcess = startMonitor(server);
   LineStamper monitor(monitorProcess);
@@ -500,7 +513,7 @@ void measureScale(ServerKind kind) {
       cleared && !monitor.waitFor([](const std::string&) { return true; }, kFinalQuiet);
 
   std::printf("\n%s: %d recorders with distinct identifiers started at once, then killed at once\n",
-              aim::testing::nameOf(kind), kScaleRecorders);
+              describe(setup).c_str(), kScaleRecorders);
   if (failed > 0) std::printf("  %d recorders did not get ready\n", failed);
   if (full) {
     std::printf(
@@ -539,7 +552,7 @@ std::optional<std::int64_t> waitForChange(LinkWatch& watch, bool isRecording) {
 // A native recorder's start and stop lines on PipeWire, from the moment PipeWire announced them
 // (as a native observer that waits for nothing receives them), while another client makes and
 // destroys nodes without pause, with and without many of its nodes present.
-void measureFlood(int runs) {
+void measureFlood(const ServerSetup& setup, int runs) {
   const struct {
     const char* name;
     std::optional<int> keep;  // flood nodes present at a time; none: no flood
@@ -547,12 +560,12 @@ void measureFlood(int runs) {
                     {"a node made and destroyed without pause", 1},
                     {"the same with 200 of its nodes present", kFloodNodes}};
   std::printf(
-      "\nPipeWire, native recorders: ms from PipeWire's announcement to the line read; "
+      "\n%s, native recorders: ms from PipeWire's announcement to the line read; "
       "median / p95 / max of %d runs\n",
-      runs);
+      describe(setup).c_str(), runs);
   std::printf("  %-42s %26s %26s\n", "", "start", "stop");
   for (const auto& scenario : kScenarios) {
-    SoundServer server(ServerKind::pipeWire);
+    SoundServer server(setup);
     if (!startServer(server)) return;
     server.useFromThisProcess();
     ChildProcess flood;
@@ -635,11 +648,22 @@ Options parseOptions(int argc, char** argv) {
       options.hasPeer = false;
     } else if (argument.starts_with("--servers=")) {
       options.servers.clear();
-      if (argument.find("pulseaudio") != std::string::npos) {
-        options.servers.push_back(ServerKind::pulseAudio);
-      }
-      if (argument.find("pipewire") != std::string::npos) {
-        options.servers.push_back(ServerKind::pipeWire);
+      const std::string fetched = std::string("pipewire-") +
+                                  aim::testing::readVersion(aim::testing::PipeWireBuild::fetched);
+      std::istringstream names(argument.substr(10));
+      for (std::string name; std::getline(names, name, ',');) {
+        if (name == "pulseaudio") {
+          options.servers.push_back({.kind = ServerKind::pulseAudio});
+        } else if (name == "pipewire") {
+          options.servers.push_back({.kind = ServerKind::pipeWire});
+        } else if (aim::testing::hasFetchedPipeWire() && name == fetched) {
+          options.servers.push_back({.kind = ServerKind::pipeWire,
+                                     .server = aim::testing::PipeWireBuild::fetched,
+                                     .library = aim::testing::PipeWireBuild::fetched});
+        } else {
+          std::fprintf(stderr, "no server %s here\n", name.c_str());
+          std::exit(2);
+        }
       }
     } else {
       options.sections.push_back(argument);
@@ -655,19 +679,23 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const Options options = parseOptions(argc, argv);
   if (options.hasSection("latency")) {
-    for (const ServerKind kind : options.servers)
-      measureLatency(kind, options.runs, options.hasPeer);
+    for (const ServerSetup& setup : options.servers)
+      measureLatency(setup, options.runs, options.hasPeer);
   }
   if (options.hasSection("idle")) {
-    for (const ServerKind kind : options.servers) measureIdle(kind);
+    for (const ServerSetup& setup : options.servers) measureIdle(setup);
     measureIdleWithoutServer();
   }
   if (options.hasSection("memory")) {
-    for (const ServerKind kind : options.servers) measureMemory(kind, options.cycles);
+    for (const ServerSetup& setup : options.servers) measureMemory(setup, options.cycles);
   }
   if (options.hasSection("scale")) {
-    for (const ServerKind kind : options.servers) measureScale(kind);
+    for (const ServerSetup& setup : options.servers) measureScale(setup);
   }
-  if (options.hasSection("flood")) measureFlood(options.runs);
+  if (options.hasSection("flood")) {
+    for (const ServerSetup& setup : options.servers) {
+      if (setup.kind == ServerKind::pipeWire) measureFlood(setup, options.runs);
+    }
+  }
   return 0;
 }

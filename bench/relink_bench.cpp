@@ -5,8 +5,10 @@
 // machine and with busy loops on every core. This is the gap the monitor's relink grace must
 // cover. Prints figures; asserts nothing.
 //
-// Usage: relink_bench [--moves=N] [--busy=N,N...]
+// Usage: relink_bench [--moves=N] [--busy=N,N...] [--fetched]
 // Busy loops are plain shell loops, one per count, started before the moves and ended after.
+// --fetched runs the newer PipeWire that scripts/fetch_pipewire.sh unpacks, with its own session
+// manager and tools, instead of the system's.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@ namespace {
 
 using aim::bench::LinkWatch;
 using aim::bench::RecordingChange;
+using aim::testing::PipeWireBuild;
 using aim::testing::Recorder;
 using aim::testing::ServerKind;
 using aim::testing::SoundServer;
@@ -52,6 +55,7 @@ std::vector<std::int64_t> readGaps(const std::vector<RecordingChange>& changes) 
 struct Options {
   int moves = 30;
   std::vector<int> busyCounts = {0, 3};
+  PipeWireBuild build = PipeWireBuild::system;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -60,6 +64,8 @@ Options parseOptions(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument.starts_with("--moves=")) {
       options.moves = std::stoi(argument.substr(8));
+    } else if (argument == "--fetched") {
+      options.build = PipeWireBuild::fetched;
     } else if (argument.starts_with("--busy=")) {
       options.busyCounts.clear();
       std::istringstream counts(argument.substr(7));
@@ -92,7 +98,8 @@ void printGaps(const char* name, int busy, std::vector<std::int64_t> gaps, int m
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  SoundServer server(ServerKind::pipeWire);
+  SoundServer server(
+      {.kind = ServerKind::pipeWire, .server = options.build, .library = options.build});
   std::string error;
   if (!server.start(error) || !server.addSource("alt", error)) {
     std::fprintf(stderr, "relink_bench: %s\n", error.c_str());

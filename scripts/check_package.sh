@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Debian package in a configured build directory and checks it as a user gets it:
 # unpacked into a temporary folder, the program there writes its first line and ends with
-# status 0 at the end of its input, the manual page and the copyright file are in it, its
-# shared-library dependencies were computed and the client libraries it loads are named, and
-# lintian finds no error.
+# status 0 at the end of its input, the manual page and the copyright file (machine-readable,
+# the Expat licence) are in it, its shared-library dependencies were computed and the client
+# libraries it loads are named, apt can install it here with this release's packages (a package
+# is built for the release it is built on), and lintian finds no error.
 #   scripts/check_package.sh [BUILD_DIR, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +33,10 @@ program=$scratch/root/usr/bin/audio-input-monitor
 manual=$scratch/root/usr/share/man/man1/audio-input-monitor.1.gz
 [ -f "$manual" ] || fail "no manual page audio-input-monitor(1)"
 zcat "$manual" | grep -q '^\.SH NAME' || fail "the manual page has no NAME section"
-[ -s "$scratch/root/usr/share/doc/audio-input-monitor/copyright" ] || fail "no copyright file"
+copyright=$scratch/root/usr/share/doc/audio-input-monitor/copyright
+[ -s "$copyright" ] || fail "no copyright file"
+grep -q '^Format: .*copyright-format/1.0/' "$copyright" || fail "the copyright file is not DEP-5"
+grep -q '^License: Expat$' "$copyright" || fail "the copyright file does not say Expat"
 depends=$(dpkg-deb -f "$package" Depends)
 [[ $depends == *"libc6 ("* ]] || fail "Depends lacks a computed libc6: $depends"
 for library in libpipewire-0.3-0 libpulse0; do
@@ -55,6 +59,10 @@ wait "$monitorPid" || status=$?
 [ "$line" = '{"inputs":[]}' ] || fail "first line: $line"
 [ "$status" -eq 0 ] || fail "exit status $status at the end of its input"
 [ ! -s "$scratch/stderr" ] || fail "wrote to stderr: $(cat "$scratch/stderr")"
+
+# Every dependency resolves on this release (simulated: nothing is installed).
+apt-get install --simulate -qq "$(realpath "$package")" >/dev/null ||
+  fail "apt cannot install it with this release's packages (Depends: $depends)"
 
 # lintian says it runs as root here; only its findings matter.
 lintian --fail-on error "$package" 2> >(grep -v 'running with root privileges' >&2)

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec {lines}>&1 1>&2
 scripts/setup.sh build
+# A compiler newer than the ones the code was checked with may warn: that must not stop a user.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DAIM_BUILD_TESTS=OFF \
-  -DAIM_BUILD_BENCHMARKS=OFF -DAIM_SANITIZE= >/dev/null
+  -DAIM_BUILD_BENCHMARKS=OFF -DAIM_SANITIZE= -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF >/dev/null
 cmake --build build --target audio-input-monitor
 exec build/audio-input-monitor 1>&"$lines" {lines}>&-

@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on a Release build and
-# that build's Debian package, unpacked and run; then the unit tests under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and every test under ThreadSanitizer (the live and end-to-end
-# ones run the TSan-built service and program against private servers); then a bounded fuzzing
-# run; last, a format check.
+# that build's Debian package, unpacked and run; then the same two in a minimal Debian 13 made
+# for the purpose, with the README's run command (scripts/check_debian13.sh); then the unit
+# tests under AddressSanitizer with UndefinedBehaviorSanitizer, and every test under
+# ThreadSanitizer (the live and end-to-end ones run the TSan-built service and program against
+# private servers); then a bounded fuzzing run; last, a format check. Each stage says how long
+# it took.
+#   scripts/test.sh           everything
+#   scripts/test.sh release   only the Release suite and the package check (what the Debian 13
+#                             check runs inside Debian 13)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh test
+scope=${1:-all}
+[[ $scope == all || $scope == release ]] || { echo "usage: scripts/test.sh [release]" >&2; exit 2; }
+
+stageTimes=()
+# stage NAME COMMAND...: runs a stage and notes how long it took.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== stage $name" >&2
+  "$@"
+  stageTimes+=("$(printf '%-10s %4d s' "$name" $((SECONDS - start)))")
+  echo "=== stage $name: $((SECONDS - start)) s" >&2
+}
+printStageTimes() {
+  echo "=== stage times:" >&2
+  printf '    %s\n' "${stageTimes[@]}" >&2
+}
+trap printStageTimes EXIT
+
+stage setup scripts/setup.sh test
 
 jobs=$(nproc)
 # run_suite DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]
@@ -29,16 +53,23 @@ run_suite() {
     "${filters[@]}")
 }
 
-run_suite build 'unit|live|e2e'
+# A warning fails it: the code compiles clean with Debian 12's GCC 12 here and Debian 13's
+# GCC 14 in the Debian 13 check.
+stage release run_suite build 'unit|live|e2e' -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # The Debian package of that build, unpacked and run as a user gets it.
-scripts/check_package.sh build
-run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
+stage package scripts/check_package.sh build
+[ "$scope" = release ] && exit 0
+stage debian13 scripts/check_debian13.sh
+stage asan run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
 # The suppressions cover libpulse's own lazily created mutexes (see the file); the program
 # under test inherits them, and writes any report to the stderr its tests require empty.
 # The tests that bound the program's memory are left out here: TSan's shadow memory inflates it.
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt" \
-  run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
-  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|LeavesOutIdentifiersTooLongToName'
+# So are the cases of a newer PipeWire server with the system's library (`_Library_`): the
+# program's threads meet the same library as on the system's own server.
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt"
+stage tsan run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
+  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|LeavesOutIdentifiersTooLongToName|_Library_'
+unset TSAN_OPTIONS
 
-scripts/fuzz.sh 60
-scripts/format.sh --check
+stage fuzz scripts/fuzz.sh 60
+stage format scripts/format.sh --check

@@ -181,7 +181,7 @@ enum class Ways { all, pulseOnly };
 // The live service on a private server of the harness, with listeners on a real serial queue.
 class LiveBackend final : public Backend {
  public:
-  LiveBackend(testing::ServerKind kind, Ways ways) : server(kind), ways(ways) {}
+  LiveBackend(testing::ServerSetup setup, Ways ways) : server(setup), ways(ways) {}
 
   ~LiveBackend() override { testing::destroyWhileParked(serialQueue, live, kEventTimeout); }
 
@@ -206,8 +206,19 @@ class LiveBackend final : public Backend {
       spkId = outputs[0];
       return true;
     });
-    if (!isFound) error = "the service shows no input device mic and output device spk";
-    return isFound;
+    if (!isFound) {
+      error = "the service shows no input device mic and output device spk";
+      return false;
+    }
+    // Served natively, it runs on the libpipewire its name says, not on the other one.
+    if (ways == Ways::all && server.kind() != testing::ServerKind::pulseAudio &&
+        testing::readLoadedLibrary() != server.setup().library) {
+      error = "the service has not loaded the libpipewire of " + testing::nameOf(server.setup()) +
+              ": this process must start with that library's folder on its LD_LIBRARY_PATH, as "
+              "ctest starts it";
+      return false;
+    }
+    return true;
   }
   AudioService& service() override { return *live; }
 
@@ -291,8 +302,8 @@ class LiveBackend final : public Backend {
 
 // Builds one kind of backend; the test parameter.
 struct BackendFactory {
-  const char* name;
-  std::unique_ptr<Backend> (*make)();
+  std::string name;
+  std::function<std::unique_ptr<Backend>()> make;
 };
 
 // Names the parameter in test output, where gtest would print its bytes.
@@ -300,29 +311,37 @@ void PrintTo(const BackendFactory& factory, std::ostream* out) { *out << factory
 
 constexpr char kSimulatedName[] = "Simulated";
 
-const BackendFactory kFactories[] = {
-    {kSimulatedName, [] { return std::unique_ptr<Backend>(new SimulatedBackend()); }},
-    {"PulseAudio",
-     [] {
-       return std::unique_ptr<Backend>(new LiveBackend(testing::ServerKind::pulseAudio, Ways::all));
-     }},
-    // Served natively, the pulse server beside it.
-    {"PipeWire",
-     [] {
-       return std::unique_ptr<Backend>(new LiveBackend(testing::ServerKind::pipeWire, Ways::all));
-     }},
-    // Served through its pulse server, as where libpipewire is missing.
-    {"PipeWireThroughLibpulse",
-     [] {
-       return std::unique_ptr<Backend>(
-           new LiveBackend(testing::ServerKind::pipeWire, Ways::pulseOnly));
-     }},
-    {"PipeWireWithoutPulseServer",
-     [] {
-       return std::unique_ptr<Backend>(
-           new LiveBackend(testing::ServerKind::pipeWireNative, Ways::all));
-     }},
-};
+// Returns the simulated backend, PulseAudio, and each PipeWire setup of the harness (each
+// version of the server, and of the library where the service loads it) in three ways: served
+// natively with the pulse server beside it, served through its pulse server (as where libpipewire
+// is missing), and served natively without a pulse server.
+std::vector<BackendFactory> listFactories() {
+  std::vector<BackendFactory> factories = {
+      {kSimulatedName, [] { return std::unique_ptr<Backend>(new SimulatedBackend()); }},
+      {"PulseAudio", [] {
+         return std::unique_ptr<Backend>(
+             new LiveBackend({.kind = testing::ServerKind::pulseAudio}, Ways::all));
+       }}};
+  const struct {
+    const char* name;
+    testing::ServerKind kind;
+    Ways ways;
+  } kPipeWireWays[] = {
+      {"PipeWire", testing::ServerKind::pipeWire, Ways::all},
+      {"PipeWireThroughLibpulse", testing::ServerKind::pipeWire, Ways::pulseOnly},
+      {"PipeWireWithoutPulseServer", testing::ServerKind::pipeWireNative, Ways::all}};
+  for (const auto& way : kPipeWireWays) {
+    for (const testing::ServerSetup& setup : testing::listSetups({way.kind})) {
+      // Through libpulse alone, no libpipewire is loaded to tell the setups apart.
+      if (way.ways == Ways::pulseOnly && setup.library != setup.server) continue;
+      factories.push_back(
+          {std::string(way.name) + "_" + testing::nameVersionsOf(setup), [setup, ways = way.ways] {
+             return std::unique_ptr<Backend>(new LiveBackend(setup, ways));
+           }});
+    }
+  }
+  return factories;
+}
 
 // Which object of the world a table row means.
 enum class Role { system, mic, spk, process, unknown };
@@ -336,7 +355,7 @@ class ServiceContractTest : public ::testing::TestWithParam<BackendFactory> {
   }
 
   AudioService& service() { return backend->service(); }
-  bool isSimulated() const { return std::string_view(GetParam().name) == kSimulatedName; }
+  bool isSimulated() const { return GetParam().name == kSimulatedName; }
 
   // Returns the object a row means; process needs a recording started first.
   AudioObjectID resolve(Role role) const {
@@ -829,8 +848,8 @@ TEST_P(ServiceContractTest, AnnouncesTheProcessListWhenAListedProcessStopsRecord
       kAudioHardwareNoError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ServiceContractTest, ::testing::ValuesIn(kFactories),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceContractTest, ::testing::ValuesIn(listFactories()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace aim

@@ -80,7 +80,7 @@ TEST_P(DesktopTest, LeavesOutAnApplicationWhoseIdentifierIsNotText) {
   std::vector<Case> cases = {{"not UTF-8", std::string("org.bad\xff", 8)}};
   // PipeWire keeps property values as C strings: its pulse server cuts a value at a NUL, so the
   // identifier that reaches the monitor is text. PulseAudio keeps the bytes.
-  if (GetParam() == testing::ServerKind::pulseAudio) {
+  if (GetParam().kind == testing::ServerKind::pulseAudio) {
     cases.push_back({"a NUL inside", std::string("org.bad\0tail", 12)});
   }
   ChildProcess monitor = session.startMonitor();
@@ -197,8 +197,8 @@ TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopTest,
-                         ::testing::Values(testing::ServerKind::pulseAudio,
-                                           testing::ServerKind::pipeWire),
+                         ::testing::ValuesIn(testing::listSetups({testing::ServerKind::pulseAudio,
+                                                                  testing::ServerKind::pipeWire})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 }  // namespace

@@ -41,7 +41,7 @@ constexpr milliseconds kStoppedServerGivenUp{6000};
 // Runs the monitor program against one private server, as its parent would.
 class FaultTest : public testing::ServerSessionTest {};
 
-std::string nameServer(const ::testing::TestParamInfo<ServerKind>& info) {
+std::string nameServer(const ::testing::TestParamInfo<testing::ServerSetup>& info) {
   return testing::nameOf(info.param);
 }
 
@@ -217,7 +217,7 @@ TEST_P(FaultTest, WritesOneOfTwoEquivalentIdentifiersTheFirstSeen) {
 TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) {
   constexpr int kHostileClients = 20;
   constexpr long kSettledGrowthKb = 300;
-  const bool isNative = GetParam() != ServerKind::pulseAudio;
+  const bool isNative = GetParam().kind != ServerKind::pulseAudio;
   // PulseAudio kicks a client whose properties come to 64 KB.
   const std::size_t hostileBytes = isNative ? 64 * 1024 : 60 * 1024;
   const auto startRecorder = [&](const std::string& id) {
@@ -259,7 +259,8 @@ TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FaultTest,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pulseAudio,
+                                                                  ServerKind::pipeWire})),
                          nameServer);
 
 }  // namespace

@@ -85,9 +85,9 @@ class MonitorSession {
   std::vector<std::string> errorPaths;
 };
 
-// A test against one private server of each kind, started before the test; at its end, no
+// A test against one private server of each setup, started before the test; at its end, no
 // monitor may have written to stderr.
-class ServerSessionTest : public ::testing::TestWithParam<ServerKind> {
+class ServerSessionTest : public ::testing::TestWithParam<ServerSetup> {
  protected:
   void SetUp() override {
     std::string error;

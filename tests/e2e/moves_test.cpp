@@ -107,7 +107,8 @@ TEST_P(PulseMovesTest, StaysSilentWhileARecordingMovesBetweenSources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseMovesTest,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pulseAudio,
+                                                                  ServerKind::pipeWire})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 class NativeMovesTest : public testing::ServerSessionTest {};
@@ -141,7 +142,8 @@ TEST_P(NativeMovesTest, StaysSilentWhileARecordingMovesBetweenSources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NativeMovesTest,
-                         ::testing::Values(ServerKind::pipeWire, ServerKind::pipeWireNative),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pipeWire,
+                                                                  ServerKind::pipeWireNative})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 }  // namespace

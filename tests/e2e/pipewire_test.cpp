@@ -34,7 +34,7 @@ constexpr milliseconds kRecoveryTimeout{10000};
 
 class PipeWireProgramTest : public testing::ServerSessionTest {
  protected:
-  bool hasPulseServer() const { return GetParam() == ServerKind::pipeWire; }
+  bool hasPulseServer() const { return GetParam().kind == ServerKind::pipeWire; }
 
   // Expects a line with the one identifier once the recorder is ready, and the empty line
   // once it has ended.
@@ -145,7 +145,8 @@ TEST_P(PipeWireProgramTest, ReportsNothingWhenTheServerIsKilledThenTheTruthAfter
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipeWireProgramTest,
-                         ::testing::Values(ServerKind::pipeWire, ServerKind::pipeWireNative),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pipeWire,
+                                                                  ServerKind::pipeWireNative})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 }  // namespace

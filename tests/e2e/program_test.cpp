@@ -190,7 +190,8 @@ TEST_P(ProgramOnServer, ReportsRecordersAsTheyComeAndGoSortedAndOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProgramOnServer,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pulseAudio,
+                                                                  ServerKind::pipeWire})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -40,11 +39,47 @@ constexpr milliseconds kMoveTimeout{10000};
 // A client that has closed its output is about to exit: look again soon.
 constexpr milliseconds kExitPollInterval{1};
 
-// Variables that could lead a child to the user's own session, bus or sound server.
+// The PipeWire that scripts/fetch_pipewire.sh unpacks (its folder, as it says at configure time)
+// and its version; both empty where the system's own PipeWire is the newer one.
+constexpr std::string_view kFetchedRoot = AIM_FETCHED_PIPEWIRE;
+constexpr char kFetchedVersion[] = AIM_FETCHED_PIPEWIRE_VERSION;
+
+std::string readFetchedLibraryDirectory() {
+  return std::string(kFetchedRoot) + "/usr/lib/" AIM_LIBRARY_ARCHITECTURE;
+}
+
+bool isFetchedPipeWireUnpacked() {
+  // The script writes its list of packages last.
+  return !kFetchedRoot.empty() && std::filesystem::exists(std::string(kFetchedRoot) + "/packages");
+}
+
+// Returns the entries that run a program from a build: for the fetched PipeWire, its programs
+// first on PATH, its library, plugins, modules and configuration, and for its daemons the session
+// manager's modules, scripts and configuration too. None for the system's own.
+std::vector<std::string> makeBuildEnvironment(PipeWireBuild build, bool isDaemon) {
+  if (build == PipeWireBuild::system) return {};
+  const std::string root(kFetchedRoot);
+  const std::string library = readFetchedLibraryDirectory();
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> entries = {
+      "PATH=" + root + "/usr/bin:" + (path == nullptr ? "/usr/bin:/bin" : path),
+      "LD_LIBRARY_PATH=" + library, "SPA_PLUGIN_DIR=" + library + "/spa-0.2",
+      "PIPEWIRE_MODULE_DIR=" + library + "/pipewire-0.3",
+      "PIPEWIRE_CONFIG_DIR=" + root + "/usr/share/pipewire"};
+  if (isDaemon) {
+    entries.insert(entries.end(), {"WIREPLUMBER_MODULE_DIR=" + library + "/wireplumber-0.5",
+                                   "WIREPLUMBER_DATA_DIR=" + root + "/usr/share/wireplumber",
+                                   "WIREPLUMBER_CONFIG_DIR=" + root + "/usr/share/wireplumber"});
+  }
+  return entries;
+}
+
+// Variables that could lead a child to the user's own session, bus or sound server, or to
+// another PipeWire's libraries and plugins than its setup's.
 bool isSessionVariable(std::string_view entry) {
   static const std::string_view kPrefixes[] = {
-      "XDG_",     "PULSE_",   "PIPEWIRE_", "HOME=", "DBUS_SESSION_BUS_ADDRESS=",
-      "DISPLAY=", "WAYLAND_", "JACK_"};
+      "XDG_",     "PULSE_", "PIPEWIRE_", "HOME=",        "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=",
+      "WAYLAND_", "JACK_",  "SPA_",      "WIREPLUMBER_", "LD_LIBRARY_PATH="};
   for (const std::string_view prefix : kPrefixes) {
     if (entry.starts_with(prefix)) return true;
   }
@@ -85,11 +120,14 @@ struct SpawnRequest {
   std::string logPath;  // standard error, and standard output without a pipe
 };
 
-// Returns the program's path: as given when it has a slash, else the first match on PATH.
-std::string findProgram(const std::string& name) {
+// Returns the program's path: as given when it has a slash, else the first match on the PATH of
+// the environment it is to run in.
+std::string findProgram(const std::string& name, const std::vector<std::string>& environment) {
   if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view directories = path == nullptr ? "/usr/bin:/bin" : path;
+  std::string_view directories = "/usr/bin:/bin";
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) directories = std::string_view(entry).substr(5);
+  }
   while (!directories.empty()) {
     const std::size_t end = std::min(directories.find(':'), directories.size());
     const std::string candidate = std::string(directories.substr(0, end)) + "/" + name;
@@ -102,7 +140,7 @@ std::string findProgram(const std::string& name) {
 // Starts a program; on failure, error says why. The child is killed if the thread that started
 // it dies (a crashed or killed test), so no server outlives its test run.
 ChildProcess spawn(SpawnRequest request, std::string& error) {
-  const std::string program = findProgram(request.arguments[0]);
+  const std::string program = findProgram(request.arguments[0], request.environment);
   if (program.empty()) {
     error = request.arguments[0] + " not found on PATH (is its package installed?)";
     return {};
@@ -149,10 +187,11 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
 }
 
 // Returns pw-cli's description of a null sink node as pipewire-pulse's module-null-sink makes it;
-// object.linger keeps it after the pw-cli that made it exits.
+// object.linger keeps it after the pw-cli that made it exits. PipeWire 1.4 fails to negotiate a
+// format with a node that names no rate (and its session manager loses its connection).
 std::string makeNullSink(const std::string& name, const std::string& mediaClass) {
   return "{ factory.name=support.null-audio-sink node.name=" + name + " media.class=" + mediaClass +
-         " object.linger=true audio.position=[FL FR] }";
+         " object.linger=true audio.position=[FL FR] audio.rate=48000 }";
 }
 
 // Waits until a path exists; false when it does not appear in time.
@@ -169,6 +208,58 @@ bool waitForPath(const std::string& path) {
 
 RecorderOptions recorderWithId(const std::string& applicationId) {
   return {.clientProperties = {{"application.id", applicationId}}};
+}
+
+bool hasFetchedPipeWire() { return !kFetchedRoot.empty(); }
+
+const char* readVersion(PipeWireBuild build) {
+  return build == PipeWireBuild::system ? AIM_SYSTEM_PIPEWIRE_VERSION : kFetchedVersion;
+}
+
+std::vector<ServerSetup> listSetups(const std::vector<ServerKind>& kinds) {
+  std::vector<ServerSetup> setups;
+  for (const ServerKind kind : kinds) {
+    setups.push_back({.kind = kind});
+    if (kind == ServerKind::pulseAudio || !hasFetchedPipeWire()) continue;
+    for (const PipeWireBuild library : {PipeWireBuild::system, PipeWireBuild::fetched}) {
+      setups.push_back({.kind = kind, .server = PipeWireBuild::fetched, .library = library});
+    }
+  }
+  return setups;
+}
+
+std::string nameVersionsOf(const ServerSetup& setup) {
+  if (setup.kind == ServerKind::pulseAudio) return "";
+  const auto underscored = [](std::string version) {
+    std::replace(version.begin(), version.end(), '.', '_');
+    return version;
+  };
+  const std::string server = underscored(readVersion(setup.server));
+  const std::string library = underscored(readVersion(setup.library));
+  return server == library ? server : server + "_Library_" + library;
+}
+
+std::string nameOf(const ServerSetup& setup) {
+  const std::string versions = nameVersionsOf(setup);
+  return std::string(nameOf(setup.kind)) + (versions.empty() ? "" : "_" + versions);
+}
+
+void PrintTo(const ServerSetup& setup, std::ostream* out) {
+  *out << nameOf(setup.kind);
+  if (setup.kind != ServerKind::pulseAudio) {
+    *out << " (PipeWire " << readVersion(setup.server) << ", libpipewire "
+         << readVersion(setup.library) << ")";
+  }
+}
+
+std::optional<PipeWireBuild> readLoadedLibrary() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libpipewire-0.3.so") == std::string::npos) continue;
+    const bool isFetched = !kFetchedRoot.empty() && line.find(kFetchedRoot) != std::string::npos;
+    return isFetched ? PipeWireBuild::fetched : PipeWireBuild::system;
+  }
+  return std::nullopt;
 }
 
 const char* nameOf(ServerKind kind) {
@@ -322,7 +413,9 @@ std::int64_t Recorder::openStream(milliseconds timeout) {
   return child.writeLine("open") ? waitUntilReady(timeout) : -1;
 }
 
-SoundServer::SoundServer(ServerKind kind) : serverKind(kind) {
+SoundServer::SoundServer(ServerKind kind) : SoundServer(ServerSetup{.kind = kind}) {}
+
+SoundServer::SoundServer(ServerSetup setup) : serverSetup(setup) {
   char pattern[] = "/tmp/aim-sound-XXXXXX";
   if (mkdtemp(pattern) != nullptr) directory = pattern;
 }
@@ -345,7 +438,8 @@ ChildProcess SoundServer::spawnDaemon(const std::string& program,
                                       const std::vector<std::string>& arguments,
                                       std::string& error) {
   SpawnRequest request{.arguments = {program},
-                       .environment = makeEnvironment(directory, {}),
+                       .environment = makeEnvironment(
+                           directory, makeBuildEnvironment(serverSetup.server, /*isDaemon=*/true)),
                        .logPath = directory + "/" + program + ".log"};
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   // PipeWire's daemons, on any kind (one may run beside PulseAudio).
@@ -363,7 +457,14 @@ bool SoundServer::start(std::string& error) {
     error = "no temporary directory";
     return false;
   }
-  if (serverKind != ServerKind::pulseAudio) {
+  const bool isFetchedUsed =
+      serverSetup.server == PipeWireBuild::fetched || serverSetup.library == PipeWireBuild::fetched;
+  if (isFetchedUsed && !isFetchedPipeWireUnpacked()) {
+    error = std::string("PipeWire ") + kFetchedVersion + " is not unpacked in " +
+            std::string(kFetchedRoot) + ": run scripts/fetch_pipewire.sh";
+    return false;
+  }
+  if (serverSetup.kind != ServerKind::pulseAudio) {
     daemons.push_back(
         spawnDaemon("dbus-daemon",
                     {"--session", "--nofork", "--address=unix:path=" + directory + "/bus"}, error));
@@ -394,7 +495,7 @@ bool SoundServer::startPipeWire(std::string& error) {
   // Started after pipewire's socket exists, or it gives up at once and links nothing.
   sessionManager = spawnDaemon("wireplumber", {}, error);
   if (!sessionManager.isStarted()) return false;
-  if (serverKind == ServerKind::pipeWire) return startPipeWirePulse(error);
+  if (serverSetup.kind == ServerKind::pipeWire) return startPipeWirePulse(error);
   for (const auto& [name, mediaClass] :
        {std::pair{"mic", "Audio/Source/Virtual"}, std::pair{"spk", "Audio/Sink"}}) {
     if (runClient({"pw-cli", "create-node", "adapter", makeNullSink(name, mediaClass)}) != 0) {
@@ -425,7 +526,7 @@ bool SoundServer::waitForNativeNodes(const std::vector<std::string>& names,
 }
 
 bool SoundServer::startProtocolServer(std::string& error) {
-  if (serverKind != ServerKind::pulseAudio) return startPipeWire(error);
+  if (serverSetup.kind != ServerKind::pulseAudio) return startPipeWire(error);
   protocol =
       spawnDaemon("pulseaudio",
                   {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
@@ -468,7 +569,7 @@ bool SoundServer::waitForDevices(std::string& error) const {
       return true;
     }
     if (Clock::now() >= deadline) {
-      error = std::string(nameOf(serverKind)) + " did not get ready; logs in " + directory;
+      error = nameOf(serverSetup) + " did not get ready; logs in " + directory;
       return false;
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -491,12 +592,23 @@ void SoundServer::useFromThisProcess() const {
   setenv("PIPEWIRE_REMOTE", (directory + "/pipewire-0").c_str(), 1);
   unsetenv("PIPEWIRE_RUNTIME_DIR");
   unsetenv("PIPEWIRE_PROPS");
+  // Read when libpipewire starts, unlike the library path: the fetched library with the
+  // system's plugins and modules would not run.
+  unsetenv("SPA_PLUGIN_DIR");
+  unsetenv("PIPEWIRE_MODULE_DIR");
+  for (const std::string& entry : makeBuildEnvironment(serverSetup.library, false)) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "SPA_PLUGIN_DIR" || name == "PIPEWIRE_MODULE_DIR") {
+      setenv(name.c_str(), entry.c_str() + name.size() + 1, 1);
+    }
+  }
 }
 
 std::vector<std::string> SoundServer::makeClientEnvironment(
     const std::vector<std::string>& extra) const {
-  std::vector<std::string> entries = {"PULSE_SERVER=unix:" + directory + "/pulse/native",
-                                      "PIPEWIRE_REMOTE=" + directory + "/pipewire-0"};
+  std::vector<std::string> entries = makeBuildEnvironment(serverSetup.library, false);
+  entries.insert(entries.end(), {"PULSE_SERVER=unix:" + directory + "/pulse/native",
+                                 "PIPEWIRE_REMOTE=" + directory + "/pipewire-0"});
   entries.insert(entries.end(), extra.begin(), extra.end());
   return makeEnvironment(directory, entries);
 }
@@ -542,7 +654,7 @@ Recorder SoundServer::startRecorder(const RecorderOptions& options) const {
 }
 
 bool SoundServer::addSource(const std::string& name, std::string& error) {
-  if (serverKind == ServerKind::pipeWireNative) {
+  if (serverSetup.kind == ServerKind::pipeWireNative) {
     if (runClient({"pw-cli", "create-node", "adapter",
                    makeNullSink(name, "Audio/Source/Virtual")}) != 0) {
       error = "could not make a source " + name;
@@ -551,7 +663,7 @@ bool SoundServer::addSource(const std::string& name, std::string& error) {
     return waitForNativeNodes({name}, error);
   }
   const std::vector<std::string> load =
-      serverKind == ServerKind::pulseAudio
+      serverSetup.kind == ServerKind::pulseAudio
           ? std::vector<std::string>{"pactl", "load-module", "module-null-source",
                                      "source_name=" + name}
           : std::vector<std::string>{"pactl", "load-module", "module-null-sink",
@@ -589,8 +701,17 @@ Recorder SoundServer::startNativeRecorder(const NativeRecorderOptions& options) 
 
 Recorder SoundServer::startJackRecorder(const std::string& device,
                                         const std::vector<std::string>& extraEnvironment) const {
-  return Recorder(
-      startClient({"pw-jack", AIM_TEST_JACK_RECORDER, "--device", device}, extraEnvironment));
+  if (serverSetup.library == PipeWireBuild::system) {
+    return Recorder(
+        startClient({"pw-jack", AIM_TEST_JACK_RECORDER, "--device", device}, extraEnvironment));
+  }
+  // What pw-jack does, for the fetched PipeWire: its own pw-jack would put the system's PipeWire
+  // JACK library first.
+  const std::string library = readFetchedLibraryDirectory();
+  std::vector<std::string> environment = {"LD_LIBRARY_PATH=" + library +
+                                          "/pipewire-0.3/jack:" + library};
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  return Recorder(startClient({AIM_TEST_JACK_RECORDER, "--device", device}, environment));
 }
 
 Recorder SoundServer::startPortAudioRecorder(
@@ -618,23 +739,20 @@ bool SoundServer::moveUntil(const std::vector<std::string>& command,
 }
 
 bool SoundServer::isLinkedFrom(const std::string& node, const std::string& source) const {
+  const std::optional<std::string> nodeId = findNodeId(node);
+  const std::optional<std::string> sourceId = findNodeId(source);
   std::string dump;
-  if (runClient({"pw-dump"}, &dump) != 0) return false;
-  const nlohmann::json objects = nlohmann::json::parse(dump, nullptr, false);
-  if (!objects.is_array()) return false;
-  std::map<std::string, std::int64_t> nodeIds;
-  for (const auto& object : objects) {
-    const auto name = object.value("/info/props/node.name"_json_pointer, std::string());
-    if (object.value("type", "") == "PipeWire:Interface:Node" && !name.empty()) {
-      nodeIds[name] = object.value("id", std::int64_t(-1));
-    }
+  // Links only: an older pw-dump writes some parameters of a newer server's nodes as no JSON.
+  if (!nodeId.has_value() || !sourceId.has_value() ||
+      runClient({"pw-dump", "PipeWire:Interface:Link"}, &dump) != 0) {
+    return false;
   }
-  if (!nodeIds.contains(node) || !nodeIds.contains(source)) return false;
-  return std::any_of(objects.begin(), objects.end(), [&](const nlohmann::json& object) {
-    return object.value("type", "") == "PipeWire:Interface:Link" &&
-           object.value("/info/output-node-id"_json_pointer, std::int64_t(-1)) == nodeIds[source] &&
-           object.value("/info/input-node-id"_json_pointer, std::int64_t(-1)) == nodeIds[node] &&
-           object.value("/info/state"_json_pointer, std::string()) == "active";
+  const nlohmann::json links = nlohmann::json::parse(dump, nullptr, false);
+  if (!links.is_array()) return false;
+  return std::any_of(links.begin(), links.end(), [&](const nlohmann::json& link) {
+    return std::to_string(link.value("/info/output-node-id"_json_pointer, -1)) == *sourceId &&
+           std::to_string(link.value("/info/input-node-id"_json_pointer, -1)) == *nodeId &&
+           link.value("/info/state"_json_pointer, std::string()) == "active";
   });
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,39 @@ enum class ServerKind { pulseAudio, pipeWire, pipeWireNative };
 
 // Returns a short name for the kind, usable in test names.
 const char* nameOf(ServerKind kind);
+
+// Where a PipeWire comes from: the system's own packages, or the newer PipeWire that
+// scripts/fetch_pipewire.sh unpacks where the system's is older (Debian 13's 1.4 beside Debian
+// 12's 0.3.65).
+enum class PipeWireBuild { system, fetched };
+
+// A server to test against: its kind, the PipeWire its daemons run from, and the PipeWire whose
+// libpipewire and tools its clients use, the program under test among them: the system's (an
+// older client talking to a newer server) or the server's own (as Debian 13 runs the program).
+// PulseAudio is always the system's.
+struct ServerSetup {
+  ServerKind kind = ServerKind::pulseAudio;
+  PipeWireBuild server = PipeWireBuild::system;
+  PipeWireBuild library = PipeWireBuild::system;
+};
+
+// Returns whether this system has a fetched PipeWire to test against besides its own.
+bool hasFetchedPipeWire();
+// Returns the version of a build's PipeWire, such as "1.4.2".
+const char* readVersion(PipeWireBuild build);
+// Returns the setups to test each kind on: on PipeWire, the system's own, and where a fetched
+// PipeWire exists, its server with the system's library and with its own.
+std::vector<ServerSetup> listSetups(const std::vector<ServerKind>& kinds);
+// Returns the PipeWire versions of a setup for test names: "1_4_2" when its server and library
+// are of one version, "1_4_2_Library_0_3_65" when not; empty on PulseAudio.
+std::string nameVersionsOf(const ServerSetup& setup);
+// Returns a name for the setup usable in test names: the kind's, then its versions
+// ("PipeWireNative_1_4_2").
+std::string nameOf(const ServerSetup& setup);
+// Names the setup in test output, where gtest would print its bytes.
+void PrintTo(const ServerSetup& setup, std::ostream* out);
+// Returns the build whose libpipewire this process has loaded; nothing when it has none.
+std::optional<PipeWireBuild> readLoadedLibrary();
 
 // A child process started by the harness, optionally with pipes to its standard input and
 // output. Ends the process when dropped.
@@ -139,12 +173,14 @@ class SoundServer {
  public:
   // Makes the server's temporary runtime directory; starts nothing yet.
   explicit SoundServer(ServerKind kind);
+  explicit SoundServer(ServerSetup setup);
   // Ends every process started here and removes the runtime directory.
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  // Starts the server and waits until its devices exist; on failure, error says why.
+  // Starts the server and waits until its devices exist; on failure, error says why (a fetched
+  // PipeWire that is not there names the script that fetches it).
   bool start(std::string& error);
   // Kills the server (pulseaudio, or pipewire itself) with SIGKILL, as in a crash. On PipeWire,
   // its session manager goes with it, and its pulse server refuses every client from then on.
@@ -154,7 +190,9 @@ class SoundServer {
   // Returns the server process, pulseaudio or pipewire (for SIGSTOP and the like).
   ChildProcess& protocolServer();
 
-  // Points this process's libpulse at this server, and only at it.
+  // Points this process's libpulse and libpipewire at this server, and only at it, and
+  // libpipewire at the plugins and modules of the setup's library (whose own folder the process
+  // must have been started with on its library path).
   void useFromThisProcess() const;
   // Returns the environment for a client of this server, with extra "KEY=value" entries.
   std::vector<std::string> makeClientEnvironment(const std::vector<std::string>& extra = {}) const;
@@ -199,7 +237,8 @@ class SoundServer {
   int runClient(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 
   const std::string& runtimeDirectory() const { return directory; }
-  ServerKind kind() const { return serverKind; }
+  ServerKind kind() const { return serverSetup.kind; }
+  const ServerSetup& setup() const { return serverSetup; }
 
  private:
   bool startProtocolServer(std::string& error);
@@ -211,7 +250,7 @@ class SoundServer {
   ChildProcess spawnDaemon(const std::string& program, const std::vector<std::string>& arguments,
                            std::string& error);
 
-  ServerKind serverKind;
+  ServerSetup serverSetup;
   std::string directory;
   // Started in order; ended in reverse.
   std::vector<ChildProcess> daemons;
