@@ -29,15 +29,37 @@ run_suite() {
     "${filters[@]}")
 }
 
+# run_sanitized DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]: a suite whose processes
+# write their sanitizer reports to files in a folder of their own. The program under test points
+# its stderr at /dev/null, so a report there would vanish: every process of the suite, the tests
+# and the program alike, writes to the folder instead, and the suite fails when the folder holds
+# any report, which is printed.
+run_sanitized() {
+  local reports=$PWD/$1-reports status=0
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan" \
+    TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/tsan" \
+    run_suite "$@" || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+      echo "sanitizer report $report:"
+      cat "$report"
+    done
+    status=1
+  fi
+  return "$status"
+}
+
 run_suite build 'unit|live|e2e'
 # The Debian package of that build, unpacked and run as a user gets it.
 scripts/check_package.sh build
-run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
+run_sanitized build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
 # The suppressions cover libpulse's own lazily created mutexes (see the file); the program
-# under test inherits them, and writes any report to the stderr its tests require empty.
+# under test inherits them, and its log path.
 # The flood test is left out here: it bounds resident size, which TSan's shadow memory inflates.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt" \
-  run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
+  run_sanitized build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
   -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines'
 
 scripts/fuzz.sh 60

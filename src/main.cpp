@@ -32,6 +32,20 @@ void openClosedStandardDescriptors() {
   }
 }
 
+// Points descriptor 2 at /dev/null. The monitor itself never writes there, but the libraries it
+// loads do: libpulse prints that it found no home directory or no cookie file when HOME is empty,
+// relative or unwritable. Silencing libpulse's logging instead would take its private pulsecore
+// API, or PULSE_LOG set in the environment before it loads (while other threads read the
+// environment), and would quiet libpulse alone, as it logs today. The redirect holds for every
+// library loaded (libpulse, libpipewire and their modules, the C library's own messages) and
+// every way they print, now and in their later versions.
+void silenceStandardError() {
+  const int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nullFd < 0) return;  // left as it is: an open descriptor 2 that no connection can take
+  dup2(nullFd, STDERR_FILENO);
+  close(nullFd);
+}
+
 // Reads stdin in fixed-size chunks and throws them away: only its end matters, and a parent
 // that writes without newlines must not make the monitor grow.
 [[noreturn]] void watchStandardInput() {
@@ -71,6 +85,7 @@ void __verbose_terminate_handler() { std::abort(); }
 
 int main() {
   openClosedStandardDescriptors();
+  silenceStandardError();
   // Before any thread starts, so that no write comes first: a parent that stopped listening
   // makes a write fail with EPIPE, which the output answers, instead of killing the monitor.
   signal(SIGPIPE, SIG_IGN);
