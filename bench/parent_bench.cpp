@@ -42,11 +42,6 @@ constexpr milliseconds kEndTimeout{5000};
 // How often to look whether the monitor has written into a page the run freed, or has ended
 // while the run drains the pipe.
 constexpr milliseconds kPipePoll{10};
-// Recorders whose identifiers make one line longer than a pipe's page (PIPE_BUF): 19 of 250
-// bytes, about 4.8 kB. Identifiers stay under 256 bytes, which every identifier can be.
-constexpr int kLongLineRecorders = 19;
-constexpr std::size_t kLongIdentifierBytes = 250;
-
 struct Options {
   std::vector<std::string> sections;
   std::vector<ServerKind> servers = {ServerKind::pulseAudio, ServerKind::pipeWire};
@@ -123,13 +118,6 @@ void measureStalledParent(ServerKind kind, const Options& options) {
   std::fflush(stdout);
 }
 
-// Returns an identifier of kLongIdentifierBytes that sorts by its index.
-std::string makeLongIdentifier(int index) {
-  std::string identifier = "org.bench.Long" + std::to_string(100 + index) + ".";
-  identifier.resize(kLongIdentifierBytes, 'x');
-  return identifier;
-}
-
 void measureEndWithFullPipe(ServerKind kind, const Options& options) {
   SoundServer server(kind);
   if (!startServer(server)) return;
@@ -140,8 +128,8 @@ void measureEndWithFullPipe(ServerKind kind, const Options& options) {
     if (!startMonitor(server, options, monitor)) return;
     std::vector<Recorder> recorders;
     std::vector<std::string> identifiers;
-    for (int i = 0; i < kLongLineRecorders; ++i) {
-      identifiers.push_back(makeLongIdentifier(i));
+    for (int i = 0; i < aim::testing::kLongLineIdentifiers; ++i) {
+      identifiers.push_back(aim::testing::makeLongIdentifier(i));
       recorders.push_back(server.startRecorder(recorderWithId(identifiers.back())));
       recorders.back().waitUntilReady(kReadyTimeout);
     }
