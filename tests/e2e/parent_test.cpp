@@ -42,7 +42,12 @@ constexpr int kRecorderCycles = 200;
 // queue held up by its parent piles up is more (+68 to +124 kB over 200 cycles).
 constexpr long kMemoryBoundKb = 64;
 // Ending takes milliseconds; held up by the full pipe, it would wait for the parent to read.
+// ThreadSanitizer's own end first sleeps for 1 s (atexit_sleep_ms), to catch races at exit.
+#ifdef AIM_SANITIZED
+constexpr milliseconds kPromptExit{3000};
+#else
 constexpr milliseconds kPromptExit{1000};
+#endif
 // How often to look whether the monitor has written into the page of the pipe a read freed.
 constexpr milliseconds kPipePoll{1};
 // A refresh burst's last attempt comes 2 s after the change that starts it.
@@ -128,7 +133,7 @@ TEST_P(ParentTest, OneThatClosesItsInputWhileALineIsHalfWrittenToAFullPipeEndsIt
   ASSERT_EQ(filler->countHeldBytes(), full) << "the monitor wrote nothing into the page freed";
 
   monitor.closeInput();
-  EXPECT_EQ(monitor.waitForExit(kPromptExit), 0) << "no end with status 0 within 1 s";
+  EXPECT_EQ(monitor.waitForExit(kPromptExit), 0) << "no prompt end with status 0";
   // What the pipe holds: the rest of the filler, then the beginning of the line due.
   filler.reset();
   skipFiller(monitor, fillerLines - 1);
@@ -144,7 +149,7 @@ TEST_P(ParentTest, OneThatStopsListeningEndsItWithStatusZeroEveryTime) {
     SCOPED_TRACE("run " + std::to_string(run));
     ChildProcess monitor = session.startMonitor();
     std::string first;
-    ASSERT_TRUE(monitor.readLine(first, kFirstLineTimeout));
+    ASSERT_TRUE(monitor.readLine(first, kChangeTimeout));
     EXPECT_TRUE(isReportLine(first));
     monitor.closeOutput();
     // A recorder of its own in each run: whatever the first line held, a line is due.
