@@ -153,7 +153,8 @@ void measureEndWithFullPipe(ServerKind kind, const Options& options) {
     int status = monitor.waitForExit(kEndTimeout, &signalNumber);
     if (monitor.isStarted()) {
       const auto drained = Clock::now();
-      while (monitor.readLine(line, kPipePoll) || monitor.isStarted()) {
+      while (monitor.isStarted()) {
+        monitor.readLine(line, kPipePoll);
         status = monitor.waitForExit(milliseconds(0), &signalNumber);
       }
       std::printf(" >%.0f (ended %.1f ms after the pipe was drained, status %d)",
