@@ -182,6 +182,16 @@ TEST_P(ParentTest, OneThatHandsOverANonBlockingOutputAndReadsLateGetsThePresent)
   MonitorSession::expectEndsAtOnce(witness);
 }
 
+// A standard output that fails a write for any reason but the parent's leave (here a full disk):
+// no line can reach the parent any more, and the monitor says so by ending with status 1.
+TEST(Parent, AnOutputThatFailsForAnotherReasonEndsItWithStatusOne) {
+  SoundServer server(ServerKind::pulseAudio);  // never started: no server answers
+  MonitorSession session(server);
+  ChildProcess monitor = session.startMonitor({.outputPath = "/dev/full"});
+  EXPECT_EQ(monitor.waitForExit(kChangeTimeout), 1);
+  session.expectQuietStderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ParentTest,
                          ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
                          [](const auto& info) { return testing::nameOf(info.param); });

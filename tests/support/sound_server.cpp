@@ -78,7 +78,8 @@ struct SpawnRequest {
   bool isInputClosed = false;
   bool hasOutputPipe = false;
   bool isOutputNonBlocking = false;
-  std::string logPath;  // standard error, and standard output without a pipe
+  std::string logPath;     // standard error, and standard output without a pipe or a path
+  std::string outputPath;  // standard output without a pipe, when not the log
 };
 
 // Returns the program's path: as given when it has a slash, else the first match on PATH.
@@ -117,6 +118,7 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
     fcntl(outputPipe[1], F_SETFL, fcntl(outputPipe[1], F_GETFL) | O_NONBLOCK);
   }
   const std::string log = request.logPath.empty() ? "/dev/null" : request.logPath;
+  const std::string output = request.outputPath.empty() ? log : request.outputPath;
   std::vector<char*> argv = makePointers(request.arguments);
   std::vector<char*> envp = makePointers(request.environment);
   const pid_t parent = getpid();
@@ -130,8 +132,9 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
     signal(SIGPIPE, SIG_DFL);
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int outputFd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     dup2(request.hasInputPipe ? inputPipe[0] : nullFd, STDIN_FILENO);
-    dup2(request.hasOutputPipe ? outputPipe[1] : logFd, STDOUT_FILENO);
+    dup2(request.hasOutputPipe ? outputPipe[1] : outputFd, STDOUT_FILENO);
     dup2(logFd, STDERR_FILENO);
     if (request.isInputClosed) close(STDIN_FILENO);
     execve(program.c_str(), argv.data(), envp.data());
@@ -539,9 +542,10 @@ ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments
        .hasInputPipe = options.hasInputPipe,
        .isInputNonBlocking = options.isInputNonBlocking,
        .isInputClosed = options.isInputClosed,
-       .hasOutputPipe = true,
+       .hasOutputPipe = options.outputPath.empty(),
        .isOutputNonBlocking = options.isOutputNonBlocking,
-       .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath},
+       .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath,
+       .outputPath = options.outputPath},
       error);
 }
 

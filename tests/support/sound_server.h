@@ -111,6 +111,8 @@ struct ProgramOptions {
   bool isInputClosed = false;
   // The program's end of the output pipe writes without blocking, as some parents hand it over.
   bool isOutputNonBlocking = false;
+  // Where standard output goes instead of a pipe (such as /dev/full); empty: a pipe.
+  std::string outputPath;
   // Where standard error goes; empty: the clients' shared log.
   std::string errorPath;
 };
