@@ -2,7 +2,8 @@
 // and go, one that closes its input while the output is full with a line half written, one that
 // stops listening, one that hands over a non-blocking output; and started with a HOME that its
 // client library complains of. Every line it writes stays a whole report, the present state
-// comes last, it ends with status 0, and nothing reaches stderr.
+// comes last, it ends with status 0 when its parent leaves (1 when its output fails otherwise),
+// and nothing reaches stderr.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
