@@ -85,6 +85,12 @@ void measureStalledParent(ServerKind kind, const Options& options) {
   SoundServer server(kind);
   ChildProcess monitor;
   if (!startServer(server) || !startMonitor(server, options, monitor)) return;
+  // One cycle read as it comes: the memory before is that of a monitor serving its server.
+  Recorder first = server.startRecorder(recorderWithId("org.bench.First"));
+  first.waitUntilReady(kReadyTimeout);
+  if (!readUntil(monitor, makeReportLine({"org.bench.First"}))) return;
+  first.process().kill();
+  if (!readUntil(monitor, makeReportLine({}))) return;
   const OutputFiller filler(monitor.pid());
   const long before = readMemory(monitor.pid()).uniqueKb;
   const int fillerLines = filler.fill();

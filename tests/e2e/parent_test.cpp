@@ -77,6 +77,12 @@ class ParentTest : public testing::ServerSessionTest {};
 TEST_P(ParentTest, OneThatStopsReadingHoldsUpNothingAndReadsThePresentOnceItReadsAgain) {
   ChildProcess monitor = session.startMonitor();
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+  // One cycle read as it comes: the memory before is that of a monitor serving its server (the
+  // first line may come before the connection is made, when the server is slow to answer).
+  Recorder first = session.startReadyRecorder(recorderWithId("org.example.First"));
+  MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.First"}));
+  first.process().kill();
+  MonitorSession::expectNextLine(monitor, kEmptyReport);
   const OutputFiller filler(monitor.pid());
   ASSERT_TRUE(filler.isOpen());
   const long before = bench::readMemory(monitor.pid()).uniqueKb;
