@@ -2,11 +2,15 @@
 // report line of 100 identifiers.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "audio/queries.h"
 #include "audio/simulated_service.h"
+#include "frame/line_writer.h"
+#include "frame/manual_output.h"
 #include "frame/report.h"
 
 namespace aim {
@@ -40,28 +44,33 @@ void readInputsAllDistinctRecorders(benchmark::State& state) {
 }
 BENCHMARK(readInputsAllDistinctRecorders)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Complexity();
 
+// What the work queue spends on a line: compare, format, and hand it to the output's thread,
+// which writes it to /dev/null meanwhile.
 void reportHundredIdentifiers(benchmark::State& state) {
   InputList inputs;
   for (int i = 0; i < 100; ++i) inputs.push_back("org.example.application" + std::to_string(i));
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  ReportLine line{.output = sink, .reportedInputs = std::nullopt};
-  for (auto _ : state) {
-    // Forget the last line, so that every call formats and writes.
-    line.reportedInputs.reset();
-    report(line, inputs);
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  {
+    LineWriter output(sink, [](int) {});
+    ReportLine line{.output = output};
+    for (auto _ : state) {
+      // Forget the last line, so that every call formats and hands one over.
+      line.reportedInputs.reset();
+      line.waitingInputs.reset();
+      report(line, inputs);
+    }
   }
-  std::fclose(sink);
+  close(sink);
 }
 BENCHMARK(reportHundredIdentifiers);
 
 void reportUnchangedHundredIdentifiers(benchmark::State& state) {
   InputList inputs;
   for (int i = 0; i < 100; ++i) inputs.push_back("org.example.application" + std::to_string(i));
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  ReportLine line{.output = sink, .reportedInputs = std::nullopt};
+  ManualOutput output;
+  ReportLine line{.output = output};
   report(line, inputs);
   for (auto _ : state) report(line, inputs);
-  std::fclose(sink);
 }
 BENCHMARK(reportUnchangedHundredIdentifiers);
 

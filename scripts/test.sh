@@ -53,6 +53,28 @@ run_suite() {
     "${filters[@]}")
 }
 
+# run_sanitized DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]: a suite whose processes
+# write their sanitizer reports to files in a folder of their own. The program under test points
+# its stderr at /dev/null, so a report there would vanish: every process of the suite, the tests
+# and the program alike, writes to the folder instead, and the suite fails when the folder holds
+# any report, which is printed.
+run_sanitized() {
+  local reports=$PWD/$1-reports status=0
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan" \
+    TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/tsan" \
+    run_suite "$@" || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+      echo "sanitizer report $report:"
+      cat "$report"
+    done
+    status=1
+  fi
+  return "$status"
+}
+
 # A warning fails it: the code compiles clean with Debian 12's GCC 12 here and Debian 13's
 # GCC 14 in the Debian 13 check.
 stage release run_suite build 'unit|live|e2e' -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -60,14 +82,16 @@ stage release run_suite build 'unit|live|e2e' -DCMAKE_COMPILE_WARNING_AS_ERROR=O
 stage package scripts/check_package.sh build
 [ "$scope" = release ] && exit 0
 stage debian13 scripts/check_debian13.sh
-stage asan run_suite build-asan unit -DAIM_SANITIZE=address,undefined -DAIM_BUILD_BENCHMARKS=OFF
+stage asan run_sanitized build-asan unit -DAIM_SANITIZE=address,undefined \
+  -DAIM_BUILD_BENCHMARKS=OFF
 # The suppressions cover libpulse's own lazily created mutexes (see the file); the program
-# under test inherits them, and writes any report to the stderr its tests require empty.
+# under test inherits them, and its log path.
 # The tests that bound the program's memory are left out here: TSan's shadow memory inflates it.
 # So are the cases of a newer PipeWire server with the system's library (`_Library_`): the
 # program's threads meet the same library as on the system's own server.
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt"
-stage tsan run_suite build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread -DAIM_BUILD_BENCHMARKS=OFF \
+stage tsan run_sanitized build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread \
+  -DAIM_BUILD_BENCHMARKS=OFF \
   -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|LeavesOutIdentifiersTooLongToName|_Library_'
 unset TSAN_OPTIONS
 

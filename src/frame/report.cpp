@@ -7,6 +7,14 @@
 
 namespace aim {
 
+namespace {
+
+bool isSame(const std::optional<InputList>& last, const InputList& inputs) {
+  return last && isSameInputList(*last, inputs);
+}
+
+}  // namespace
+
 std::optional<std::string> formatReportLine(const InputList& inputs) {
   auto line = writeJsonObjectOfStrings("inputs", inputs);
   if (line) *line += '\n';
@@ -19,12 +27,18 @@ bool isSameInputList(const InputList& a, const InputList& b) {
 }
 
 void report(ReportLine& line, const InputList& inputs) {
-  if (line.reportedInputs && isSameInputList(*line.reportedInputs, inputs)) return;
-  const auto text = formatReportLine(inputs);
+  if (isSame(line.waitingInputs ? line.waitingInputs : line.reportedInputs, inputs)) return;
+  auto text = formatReportLine(inputs);
   if (!text) return;
-  line.reportedInputs = inputs;
-  // One write of the whole line: on a line-buffered stream it leaves at once, in one piece.
-  std::fwrite(text->data(), 1, text->size(), line.output);
+  // The last line offered is out of date. Withdrawn, it is never written; refused, the output
+  // has begun it, and it will be written whole before anything offered now.
+  if (line.waitingInputs) {
+    if (!line.output.withdraw()) line.reportedInputs = std::move(line.waitingInputs);
+    line.waitingInputs.reset();
+  }
+  if (isSame(line.reportedInputs, inputs)) return;
+  line.output.offer(std::move(*text));
+  line.waitingInputs = inputs;
 }
 
 }  // namespace aim

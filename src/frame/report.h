@@ -1,10 +1,11 @@
 // The report line: the monitor's only output, one JSON line per change of the input list.
 #pragma once
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "frame/line_output.h"
 
 namespace aim {
 
@@ -14,10 +15,14 @@ using InputList = std::vector<std::string>;
 
 // What the report line remembers between calls. Threading: used on the monitor's queue only.
 struct ReportLine {
-  // Where lines go: stdout, line-buffered, in the program.
-  std::FILE* output = stdout;
-  // The list of the last line written; absent until the first line.
-  std::optional<InputList> reportedInputs;
+  // Where lines go: stdout's writer, in the program.
+  LineOutput& output;
+  // The list of the last line the output is known to have taken: written whole, or begun,
+  // which is always finished. Absent until then.
+  std::optional<InputList> reportedInputs = std::nullopt;
+  // The list of the last line offered, while it is not known to be taken: it may still wait in
+  // the output, behind a parent that does not read.
+  std::optional<InputList> waitingInputs = std::nullopt;
 };
 
 // Returns the line for inputs, newline included, or absent when an identifier is not UTF-8.
@@ -27,8 +32,10 @@ std::optional<std::string> formatReportLine(const InputList& inputs);
 // canonical equivalence.
 bool isSameInputList(const InputList& a, const InputList& b);
 
-// Writes one line for inputs unless they equal the last list written. A list that cannot be
-// written is not remembered, so the next call tries again.
+// Hands the line for inputs to the output unless the parent is to see that list last already;
+// never waits. It replaces a line still waiting, as every line is a whole snapshot; a list back
+// to the last one taken withdraws the waiting line instead. A list that cannot be written is not
+// remembered, so the next call tries again.
 void report(ReportLine& line, const InputList& inputs);
 
 }  // namespace aim

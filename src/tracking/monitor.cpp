@@ -5,10 +5,10 @@
 
 namespace aim {
 
-Monitor::Monitor(WorkQueue& queue, AudioService& service, std::FILE* output)
+Monitor::Monitor(WorkQueue& queue, AudioService& service, LineOutput& output)
     : queue(queue),
       service(service),
-      reportLine{.output = output, .reportedInputs = std::nullopt},
+      reportLine{.output = output},
       runningListener(makeListener(
           [this](std::uint32_t, const AudioObjectPropertyAddress*) { refresh(*this); })) {}
 

@@ -30,7 +30,7 @@ constexpr AudioObjectPropertyAddress runningAddress =
 // Everything the monitor knows. Created before the first listener is registered and kept as
 // long as the queue may run its work. Threading: touched only on queue.
 struct Monitor {
-  Monitor(WorkQueue& queue, AudioService& service, std::FILE* output = stdout);
+  Monitor(WorkQueue& queue, AudioService& service, LineOutput& output);
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 

@@ -13,4 +13,17 @@ inline std::string makeReportLine(const std::vector<std::string>& escaped) {
   return line + "]}";
 }
 
+// Identifiers of this many bytes (fewer than the 256 that any identifier may have), and enough of
+// them that their line is longer than a page of a pipe (PIPE_BUF, 4096 bytes): about 4.8 kB. Such
+// a line can be written in part.
+constexpr std::size_t kLongIdentifierBytes = 250;
+constexpr int kLongLineIdentifiers = 19;
+
+// Returns an identifier of kLongIdentifierBytes that sorts by its index (0 to 899).
+inline std::string makeLongIdentifier(int index) {
+  std::string identifier = "org.example.Long" + std::to_string(100 + index) + ".";
+  identifier.resize(kLongIdentifierBytes, 'x');
+  return identifier;
+}
+
 }  // namespace aim::testing

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -117,7 +119,9 @@ struct SpawnRequest {
   bool isInputNonBlocking = false;
   bool isInputClosed = false;
   bool hasOutputPipe = false;
-  std::string logPath;  // standard error, and standard output without a pipe
+  bool isOutputNonBlocking = false;
+  std::string logPath;     // standard error, and standard output without a pipe or a path
+  std::string outputPath;  // standard output without a pipe, when not the log
 };
 
 // Returns the program's path: as given when it has a slash, else the first match on the PATH of
@@ -155,7 +159,11 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
   if (request.isInputNonBlocking && inputPipe[0] >= 0) {
     fcntl(inputPipe[0], F_SETFL, fcntl(inputPipe[0], F_GETFL) | O_NONBLOCK);
   }
+  if (request.isOutputNonBlocking && outputPipe[1] >= 0) {
+    fcntl(outputPipe[1], F_SETFL, fcntl(outputPipe[1], F_GETFL) | O_NONBLOCK);
+  }
   const std::string log = request.logPath.empty() ? "/dev/null" : request.logPath;
+  const std::string output = request.outputPath.empty() ? log : request.outputPath;
   std::vector<char*> argv = makePointers(request.arguments);
   std::vector<char*> envp = makePointers(request.environment);
   const pid_t parent = getpid();
@@ -164,10 +172,14 @@ ChildProcess spawn(SpawnRequest request, std::string& error) {
     // Only async-signal-safe calls between fork and exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // An ignored signal stays ignored across exec: the child gets SIGPIPE as a parent that does
+    // not ignore it would hand it over, whatever this process does with it.
+    signal(SIGPIPE, SIG_DFL);
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int outputFd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     dup2(request.hasInputPipe ? inputPipe[0] : nullFd, STDIN_FILENO);
-    dup2(request.hasOutputPipe ? outputPipe[1] : logFd, STDOUT_FILENO);
+    dup2(request.hasOutputPipe ? outputPipe[1] : outputFd, STDOUT_FILENO);
     dup2(logFd, STDERR_FILENO);
     if (request.isInputClosed) close(STDIN_FILENO);
     execve(program.c_str(), argv.data(), envp.data());
@@ -331,14 +343,16 @@ void ChildProcess::closePipes() {
   if (outputFd >= 0) close(std::exchange(outputFd, -1));
 }
 
-int ChildProcess::waitForExit(milliseconds timeout) {
+int ChildProcess::waitForExit(milliseconds timeout, int* signalNumber) {
   const auto deadline = Clock::now() + timeout;
+  if (signalNumber != nullptr) *signalNumber = 0;
   while (processId > 0) {
     int status = 0;
     const pid_t result = waitpid(processId, &status, WNOHANG);
     if (result == processId) {
       processId = -1;
-      closePipes();
+      closeInput();
+      if (signalNumber != nullptr && WIFSIGNALED(status)) *signalNumber = WTERMSIG(status);
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (result < 0 || Clock::now() >= deadline) break;
@@ -366,6 +380,10 @@ void ChildProcess::closeInput() {
   if (inputFd >= 0) close(std::exchange(inputFd, -1));
 }
 
+void ChildProcess::closeOutput() {
+  if (outputFd >= 0) close(std::exchange(outputFd, -1));
+}
+
 bool ChildProcess::readLine(std::string& line, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
@@ -383,6 +401,30 @@ bool ChildProcess::readLine(std::string& line, milliseconds timeout) {
     if (count <= 0) return false;
     pending.append(buffer, std::size_t(count));
   }
+}
+
+OutputFiller::OutputFiller(pid_t pid)
+    : fd(open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(),
+              O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {}
+
+OutputFiller::~OutputFiller() {
+  if (fd >= 0) close(fd);
+}
+
+int OutputFiller::fill() const {
+  const std::string line = std::string(PIPE_BUF - 1, 'f') + '\n';
+  int count = 0;
+  while (fd >= 0 && ::write(fd, line.data(), line.size()) == ssize_t(line.size())) ++count;
+  return count;
+}
+
+int OutputFiller::countHeldBytes() const {
+  int count = -1;
+  return fd >= 0 && ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+bool OutputFiller::isFillerLine(std::string_view line) {
+  return line.size() == PIPE_BUF - 1 && line.find_first_not_of('f') == std::string_view::npos;
 }
 
 std::int64_t Recorder::waitUntilReady(milliseconds timeout) {
@@ -627,8 +669,10 @@ ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments
        .hasInputPipe = options.hasInputPipe,
        .isInputNonBlocking = options.isInputNonBlocking,
        .isInputClosed = options.isInputClosed,
-       .hasOutputPipe = true,
-       .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath},
+       .hasOutputPipe = options.outputPath.empty(),
+       .isOutputNonBlocking = options.isOutputNonBlocking,
+       .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath,
+       .outputPath = options.outputPath},
       error);
 }
 

@@ -77,8 +77,10 @@ class ChildProcess {
   void stop();
   // Ends the process with SIGKILL at once (a crash) and waits for it.
   void kill();
-  // Waits for the process to exit; returns its exit status, or -1 on a signal or timeout.
-  int waitForExit(std::chrono::milliseconds timeout);
+  // Waits for the process to exit; returns its exit status, or -1 on a signal or timeout. The
+  // signal that ended it, if one did, goes to signalNumber (0 otherwise). What it wrote to its
+  // standard output stays readable.
+  int waitForExit(std::chrono::milliseconds timeout, int* signalNumber = nullptr);
   // Sends a signal and returns at once (SIGSTOP, SIGCONT).
   void signal(int number) const;
   // Writes bytes to the process's standard input, all of them unless it fails.
@@ -87,8 +89,13 @@ class ChildProcess {
   bool writeLine(std::string_view line) const;
   // Closes the process's standard input: it sees end of file.
   void closeInput();
+  // Closes this end of the process's standard output, as a parent that stops listening does:
+  // the process's next write there fails.
+  void closeOutput();
   // Reads the next line of the process's standard output; false on timeout or end of file.
   bool readLine(std::string& line, std::chrono::milliseconds timeout);
+  // Returns what has been read of the standard output after the last whole line.
+  const std::string& readUnfinishedLine() const { return pending; }
 
  private:
   void closePipes();
@@ -98,6 +105,32 @@ class ChildProcess {
   int inputFd = -1;
   int outputFd = -1;
   std::string pending;
+};
+
+// A parent that stops reading, made at once: another open of a child's standard output pipe
+// (through /proc, and non-blocking on this open only) fills the pipe with whole filler lines, so
+// that the child's next line finds it full. Threading: one thread at a time.
+class OutputFiller {
+ public:
+  // Opens the pipe of the child's standard output for writing.
+  explicit OutputFiller(pid_t pid);
+  ~OutputFiller();
+  OutputFiller(const OutputFiller&) = delete;
+  OutputFiller& operator=(const OutputFiller&) = delete;
+
+  bool isOpen() const { return fd >= 0; }
+  // Writes filler lines until the pipe takes no more, and returns how many it took. Each line
+  // is PIPE_BUF bytes, newline included: written at once or not at all, never mixed with the
+  // child's, and a page of the pipe each, so that no page has room left for a line of the
+  // child's, and reading one line frees one page.
+  int fill() const;
+  // Returns the number of bytes the pipe holds, or -1.
+  int countHeldBytes() const;
+  // Returns whether a line read from the pipe (without its newline) is a filler line.
+  static bool isFillerLine(std::string_view line);
+
+ private:
+  int fd = -1;
 };
 
 using Property = std::pair<std::string, std::string>;
@@ -111,6 +144,10 @@ struct ProgramOptions {
   bool isInputNonBlocking = false;
   // Standard input closed altogether (not even /dev/null); overrides hasInputPipe.
   bool isInputClosed = false;
+  // The program's end of the output pipe writes without blocking, as some parents hand it over.
+  bool isOutputNonBlocking = false;
+  // Where standard output goes instead of a pipe (such as /dev/full); empty: a pipe.
+  std::string outputPath;
   // Where standard error goes; empty: the clients' shared log.
   std::string errorPath;
 };

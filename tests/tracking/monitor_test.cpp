@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/simulated_service.h"
+#include "frame/manual_output.h"
 #include "frame/manual_queue.h"
-#include "output_capture.h"
 #include "tracking/device_watch.h"
 #include "tracking/monitor.h"
 #include "tracking/refresh.h"
@@ -23,8 +23,8 @@ class MonitorTest : public ::testing::Test {
  protected:
   ManualQueue queue;
   SimulatedAudioService service;
-  testing::OutputCapture output;
-  Monitor monitor{queue, service, output.file};
+  ManualOutput output;
+  Monitor monitor{queue, service, output};
 
   // Starts the monitor and runs what is due at once.
   void start() {
@@ -318,6 +318,33 @@ TEST_F(MonitorTest, ChangeMadeWhileTheInitialScanWaitsBringsItsOwnRefresh) {
   EXPECT_EQ(takeLines(), (Lines{lineOf({"org.a"})}));
   EXPECT_EQ(countRegistrationsOn(microphone), 1u);
   EXPECT_TRUE(monitor.pollTimer);
+}
+
+// The parent stops reading while recorders come and go: nothing is written meanwhile, and once
+// it reads again it gets the line stdout had begun to take, then the present state, once.
+TEST_F(MonitorTest, AParentThatStopsReadingGetsTheLineBegunThenThePresent) {
+  const auto microphone = service.addDevice({});
+  start();
+  EXPECT_EQ(takeLines(), (Lines{lineOf({})}));
+  output.stopReading();
+  for (int i = 0; i < 200; ++i) {
+    const auto recorder =
+        service.addProcess({.runningInput = 1, .bundleId = "org.cycle" + std::to_string(i)});
+    service.setDeviceRunning(microphone, 1);
+    queue.advance(0.1);
+    if (i == 100) output.beginWaitingLine();
+    service.removeProcess(recorder);
+    service.setDeviceRunning(microphone, 0);
+    queue.advance(0.1);
+  }
+  service.addProcess({.runningInput = 1, .bundleId = "org.present"});
+  service.setDeviceRunning(microphone, 1);
+  queue.advance(5);
+  EXPECT_EQ(takeLines(), Lines{});
+  output.resumeReading();
+  EXPECT_EQ(takeLines(), (Lines{lineOf({"org.cycle100"}), lineOf({"org.present"})}));
+  queue.advance(10);
+  EXPECT_EQ(takeLines(), Lines{});
 }
 
 }  // namespace
