@@ -555,10 +555,12 @@ std::optional<std::int64_t> waitForChange(LinkWatch& watch, bool isRecording) {
 void measureFlood(const ServerSetup& setup, int runs) {
   const struct {
     const char* name;
-    std::optional<int> keep;  // flood nodes present at a time; none: no flood
-  } kScenarios[] = {{"no flood", std::nullopt},
-                    {"a node made and destroyed without pause", 1},
-                    {"the same with 200 of its nodes present", kFloodNodes}};
+    int clients;  // flooding clients
+    int keep;     // nodes each keeps present at a time
+  } kScenarios[] = {{"no flood", 0, 0},
+                    {"a node made and destroyed without pause", 1, 1},
+                    {"three clients doing so at once", 3, 1},
+                    {"one doing so with 200 of its nodes present", 1, kFloodNodes}};
   std::printf(
       "\n%s, native recorders: ms from PipeWire's announcement to the line read; "
       "median / p95 / max of %d runs\n",
@@ -568,12 +570,12 @@ void measureFlood(const ServerSetup& setup, int runs) {
     SoundServer server(setup);
     if (!startServer(server)) return;
     server.useFromThisProcess();
-    ChildProcess flood;
-    if (scenario.keep.has_value()) {
-      flood =
-          server.startProgram({AIM_FLOOD_PROGRAM, "--keep=" + std::to_string(*scenario.keep)}, {});
+    std::vector<ChildProcess> floods;
+    for (int i = 0; i < scenario.clients; ++i) {
+      floods.push_back(
+          server.startProgram({AIM_FLOOD_PROGRAM, "--keep=" + std::to_string(scenario.keep)}, {}));
       std::string line;
-      if (!flood.readLine(line, kLineTimeout) || line != "flooding") {
+      if (!floods.back().readLine(line, kLineTimeout) || line != "flooding") {
         std::fprintf(stderr, "the flood did not start\n");
         return;
       }
