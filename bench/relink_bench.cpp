@@ -8,7 +8,7 @@
 // Usage: relink_bench [--moves=N] [--busy=N,N...] [--fetched]
 // Busy loops are plain shell loops, one per count, started before the moves and ended after.
 // --fetched runs the newer PipeWire that scripts/fetch_pipewire.sh unpacks, with its own session
-// manager and tools, instead of the system's.
+// manager, instead of the system's.
 
 #include <algorithm>
 #include <chrono>
@@ -98,8 +98,10 @@ void printGaps(const char* name, int busy, std::vector<std::int64_t> gaps, int m
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
+  // The tools and this process's own observer use the system's library: relinking is the
+  // server's and its session manager's doing.
   SoundServer server(
-      {.kind = ServerKind::pipeWire, .server = options.build, .library = options.build});
+      {.kind = ServerKind::pipeWire, .server = options.build, .library = PipeWireBuild::system});
   std::string error;
   if (!server.start(error) || !server.addSource("alt", error)) {
     std::fprintf(stderr, "relink_bench: %s\n", error.c_str());

@@ -18,13 +18,13 @@
 namespace aim::live {
 
 // How long a stream that lost its link, or went, keeps counting. PipeWire and WirePlumber leave a
-// moved stream unlinked for a few milliseconds on an idle machine, but up to 0.17 s with busy
-// loops on every core (build/bench/relink_bench: 100 moves each way, 3 ms median, 30 to 40 ms at
-// the 95th percentile, 104 and 172 ms at worst with 3 and 6 busy loops); a program that replaces
-// its stream makes the new one within 60 ms. Three times the worst seen leaves room for slower
-// machines. It stays this short because a stream closed while it records, its client staying,
-// is reported to have ended only once the grace is over (a pause, a disconnection or the
-// server's loss ends a recording at once).
+// moved stream unlinked for a few milliseconds on an idle machine, up to 20 ms (0.3.65 with
+// WirePlumber 0.4) and 41 ms (1.4.2 with 0.5) with six busy loops on two cores, and up to 0.17 s
+// when other builds loaded the machine as well (build/bench/relink_bench, 100 moves each way
+// and load); a program that replaces its stream makes the new one within 60 ms. Three times the
+// worst seen leaves room for slower machines. It stays this short because a stream closed while
+// it records, its client staying, is reported to have ended only once the grace is over (a
+// pause, a disconnection or the server's loss ends a recording at once).
 constexpr Nanoseconds kRelinkGrace = 500'000'000;
 
 // Link: what a stream records from (a device's index, or a set of them); copyable.
