@@ -7,6 +7,7 @@
 #include <pipewire/pipewire.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <string>

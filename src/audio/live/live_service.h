@@ -8,6 +8,7 @@
 // at once and attempts between can be rare. Until a server is chosen it is an empty system.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
