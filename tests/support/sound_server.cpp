@@ -537,15 +537,53 @@ bool SoundServer::startPipeWire(std::string& error) {
   // Started after pipewire's socket exists, or it gives up at once and links nothing.
   sessionManager = spawnDaemon("wireplumber", {}, error);
   if (!sessionManager.isStarted()) return false;
-  if (serverSetup.kind == ServerKind::pipeWire) return startPipeWirePulse(error);
-  for (const auto& [name, mediaClass] :
-       {std::pair{"mic", "Audio/Source/Virtual"}, std::pair{"spk", "Audio/Sink"}}) {
-    if (runClient({"pw-cli", "create-node", "adapter", makeNullSink(name, mediaClass)}) != 0) {
-      error = "pw-cli could not make a device; see " + directory;
+  if (serverSetup.kind == ServerKind::pipeWire) {
+    if (!startPipeWirePulse(error)) return false;
+  } else {
+    for (const auto& [name, mediaClass] :
+         {std::pair{"mic", "Audio/Source/Virtual"}, std::pair{"spk", "Audio/Sink"}}) {
+      if (runClient({"pw-cli", "create-node", "adapter", makeNullSink(name, mediaClass)}) != 0) {
+        error = "pw-cli could not make a device; see " + directory;
+        return false;
+      }
+    }
+    if (!waitForNativeNodes({"mic", "spk"}, error)) return false;
+  }
+  return chooseDefaultDevices(error);
+}
+
+// WirePlumber takes a sink (its monitor) for the default source as readily as a source, and the
+// one it takes first depends on the order the devices get ready in: under load it took spk, and
+// clients that record from the default device recorded its monitor, which is no input. The
+// defaults are chosen as a user chooses them, and waited for until WirePlumber applies them.
+bool SoundServer::chooseDefaultDevices(std::string& error) const {
+  const std::pair<std::string, std::string> kDefaults[] = {{"audio.source", "mic"},
+                                                           {"audio.sink", "spk"}};
+  for (const auto& [key, name] : kDefaults) {
+    if (runClient({"pw-metadata", "-n", "default", "0", "default.configured." + key,
+                   "{ \"name\": \"" + name + "\" }", "Spa:String:JSON"}) != 0) {
+      error = "pw-metadata could not choose the default " + key + "; see " + directory;
       return false;
     }
   }
-  return waitForNativeNodes({"mic", "spk"}, error);
+  const auto isApplied = [&](const std::string& key, const std::string& name) {
+    std::string listing;
+    if (runClient({"pw-metadata", "-n", "default", "0", "default." + key}, &listing) != 0) {
+      return false;
+    }
+    std::erase(listing, ' ');
+    return listing.find("value:'{\"name\":\"" + name + "\"}'") != std::string::npos;
+  };
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (!std::all_of(std::begin(kDefaults), std::end(kDefaults),
+                      [&](const auto& entry) { return isApplied(entry.first, entry.second); })) {
+    if (Clock::now() >= deadline) {
+      error = "WirePlumber did not apply the default devices; logs in " + directory;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
 }
 
 bool SoundServer::waitForNativeNodes(const std::vector<std::string>& names,

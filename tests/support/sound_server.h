@@ -284,6 +284,7 @@ class SoundServer {
   bool startPipeWirePulse(std::string& error);
   bool waitForDevices(std::string& error) const;
   bool waitForNativeNodes(const std::vector<std::string>& names, std::string& error) const;
+  bool chooseDefaultDevices(std::string& error) const;
   ChildProcess spawnDaemon(const std::string& program, const std::vector<std::string>& arguments,
                            std::string& error);
 
