@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "e2e/monitor_session.h"
-#include "memory_figures.h"
 
 namespace aim {
 namespace {
@@ -39,8 +38,10 @@ using testing::SoundServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecorderCycles = 200;
-// Unique memory may move by a few pages from run to run (the heap, a thread's stack); what a
-// queue held up by its parent piles up is more (+68 to +124 kB over 200 cycles).
+// Private memory that the monitor wrote may move by a few pages from run to run (the heap, a
+// thread's stack); what a queue held up by its parent piles up is more (+120 to +176 kB over 200
+// cycles). Clean pages are left out: the program's and its libraries' count as private only while
+// no other process maps them, and a monitor of a test running beside this one may end meanwhile.
 constexpr long kMemoryBoundKb = 64;
 // Ending takes milliseconds; held up by the full pipe, it would wait for the parent to read.
 // ThreadSanitizer's own end first sleeps for 1 s (atexit_sleep_ms), to catch races at exit.
@@ -85,7 +86,7 @@ TEST_P(ParentTest, OneThatStopsReadingHoldsUpNothingAndReadsThePresentOnceItRead
   MonitorSession::expectNextLine(monitor, kEmptyReport);
   const OutputFiller filler(monitor.pid());
   ASSERT_TRUE(filler.isOpen());
-  const long before = bench::readMemory(monitor.pid()).uniqueKb;
+  const long before = testing::readPrivateDirtyKb(monitor.pid());
   const int fillerLines = filler.fill();
   ASSERT_GT(fillerLines, 0);
   for (int cycle = 0; cycle < kRecorderCycles; ++cycle) {
@@ -94,9 +95,9 @@ TEST_P(ParentTest, OneThatStopsReadingHoldsUpNothingAndReadsThePresentOnceItRead
     recorder.process().kill();
   }
   Recorder present = session.startReadyRecorder(recorderWithId("org.example.Present"));
-  const long after = bench::readMemory(monitor.pid()).uniqueKb;
-  RecordProperty("uss_before_kb", int(before));
-  RecordProperty("uss_after_kb", int(after));
+  const long after = testing::readPrivateDirtyKb(monitor.pid());
+  RecordProperty("private_dirty_kb_before", int(before));
+  RecordProperty("private_dirty_kb_after", int(after));
   EXPECT_GT(before, 0);
 #ifndef AIM_SANITIZED
   // Left out of the sanitizer builds: their shadow memory and allocator's quarantine grow with
