@@ -229,11 +229,15 @@ TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) 
   };
   ChildProcess monitor = session.startMonitor();
   session.expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-  // One recorder first, so that what a first recording brings in is there before the count.
-  Recorder warmUp = startRecorder("org.example.WarmUp");
+  // As many ordinary clients first, so that what that many clients bring in (the mirrors' tables,
+  // the threads' stacks and arenas) is there before the count, and only what the long
+  // identifiers cost is counted.
+  std::vector<Recorder> warmUp;
+  for (int i = 0; i < kHostileClients; ++i) warmUp.push_back(startRecorder("org.example.WarmUp"));
   session.expectNextLine(monitor, makeReportLine({"org.example.WarmUp"}));
-  warmUp.process().stop();
+  for (Recorder& recorder : warmUp) recorder.process().stop();
   session.expectNextLine(monitor, kEmptyReport);
+  session.expectNoLine(monitor, kQuietPeriod);
   const long before = testing::readPrivateDirtyKb(monitor.pid());
 
   std::vector<Recorder> hostile;
