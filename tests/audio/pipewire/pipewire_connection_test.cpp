@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -366,8 +367,13 @@ TEST_P(PipeWireConnectionTest, MakesNoThreadForALaterAttemptAndNamesTheContextsO
                          [&](const auto& entry) { return entry.second == name; });
   };
   EXPECT_EQ(countNamed("aim-pipewire"), 1);
-  // At least: ThreadSanitizer's own thread, made with the first, is named after it.
-  EXPECT_GE(countNamed("aim-pw-data"), 1);
+  // The context's data loop, where the library starts one with the context (0.3; from 1.0 only
+  // for a node, which a registry client never makes), has a name of its own; so may the
+  // sanitizer's thread, made with the first.
+  const std::string ownName = threads.at(std::to_string(getpid()));
+  for (const auto& [id, name] : threads) {
+    EXPECT_TRUE(name == ownName || name == "aim-pipewire" || name == "aim-pw-data") << name;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     TestOwner another;
