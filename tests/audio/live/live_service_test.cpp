@@ -195,6 +195,9 @@ TEST(LiveAudioService, KeepsTheBackoffOfABackendThatFallsOutOfFavourBetweenItsAt
 // A poll that fails (here: more descriptors than the process may have) leaves the service
 // retrying after a pause, not stopped for good: attempts go on.
 TEST(LiveAudioService, GoesOnAfterItsPollFails) {
+#ifdef AIM_SANITIZE_UNDEFINED
+  GTEST_SKIP() << "UBSan tests memory through a pipe, which the lowered descriptor limit denies";
+#endif
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("aim-poll-failure-" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
