@@ -1,6 +1,6 @@
 // Fuzzes the identifier ordering and the report writer: any set of identifiers a client can
 // choose must give one exact report line that a strict JSON parser reads back as the sorted,
-// duplicate-free list of those that are text (not empty, UTF-8, no NUL).
+// duplicate-free list of those that are text (not empty, at most 255 bytes, UTF-8, no NUL).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     isAllValid = isAllValid && aim::isValidUtf8(identifier);
   require(aim::formatReportLine(identifiers).has_value() == isAllValid);
 
-  // What the monitor can report: text that is not empty, is UTF-8 and holds no NUL.
+  // What the monitor can report: text that is not empty, no longer than an application's name
+  // can be, is UTF-8 and holds no NUL.
   const auto isUsable = [](const std::string& identifier) {
-    return !identifier.empty() && aim::isValidUtf8(identifier) &&
-           identifier.find('\0') == std::string::npos;
+    return !identifier.empty() && identifier.size() <= aim::kMaxBundleIdBytes &&
+           aim::isValidUtf8(identifier) && identifier.find('\0') == std::string::npos;
   };
 
   aim::SimulatedAudioService service;
