@@ -310,6 +310,14 @@ TEST_F(MonitorTest, ProcessListThatShrinksBetweenItsTwoReadsGivesWhatWasDelivere
   EXPECT_EQ(takeLines(), (Lines{lineOf({"org.stays"})}));
 }
 
+TEST_F(MonitorTest, ProcessListThatEmptiesBetweenItsTwoReadsGivesTheEmptyList) {
+  service.addDevice({});
+  service.addProcess({.runningInput = 1, .bundleId = "org.leaves"});
+  service.shrinkAfterSizeQuery(systemObject, kAudioHardwarePropertyProcessObjectList, 1);
+  start();
+  EXPECT_EQ(takeLines(), (Lines{lineOf({})}));
+}
+
 TEST_F(MonitorTest, ChangeMadeWhileTheInitialScanWaitsBringsItsOwnRefresh) {
   startMonitor(monitor);
   const auto microphone = service.addDevice({.running = 1});

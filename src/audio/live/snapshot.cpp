@@ -29,7 +29,8 @@ std::vector<AudioObjectID> listIds(const Map& objects) {
 // Writes as many whole IDs as fit into data and stores the bytes written in size.
 void copyIds(const std::vector<AudioObjectID>& ids, std::uint32_t& size, void* data) {
   const std::size_t count = std::min<std::size_t>(ids.size(), size / sizeof(AudioObjectID));
-  std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
+  // An empty list may have no storage at all, and memcpy takes no null source even for 0 bytes.
+  if (count != 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
   size = std::uint32_t(count * sizeof(AudioObjectID));
 }
 

@@ -404,6 +404,13 @@ TEST(ServerSnapshot, AnswersReadsWithTheServiceStatuses) {
     EXPECT_EQ(snapshot->readData(c.object, c.address, size, buffer), c.status);
     EXPECT_EQ(size, c.written);
   }
+  // A list that emptied between the reads of its size and of its data.
+  std::uint32_t buffer[4] = {};
+  std::uint32_t size = sizeof(buffer);
+  EXPECT_EQ(ServerSnapshot{}.readData(kAudioObjectSystemObject,
+                                      address(kAudioHardwarePropertyDevices), size, buffer),
+            0);
+  EXPECT_EQ(size, 0u);
   std::uint32_t inputSize = 0;
   std::uint32_t outputSize = 1;
   EXPECT_EQ(
