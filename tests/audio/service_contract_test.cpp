@@ -732,12 +732,13 @@ TEST_P(ServiceContractTest, ProcessListenerHearsItsRecordingPause) {
   ASSERT_EQ(service().addPropertyListenerBlock(process, kRunningInput, backend->queue(), listener),
             kAudioHardwareNoError);
 
+  // The start's own announcement may still be on its way and reach the new listener too.
   ASSERT_TRUE(backend->pauseRecording(process));
-  const auto paused = backend->awaitCall(log, CallLog::isTagged("piri"));
-  ASSERT_TRUE(paused.has_value()) << "no call after the recording paused";
+  const auto paused = backend->awaitCall(
+      log, [](const ListenerCall& call) { return call.tag == "piri" && call.value == 0u; });
+  ASSERT_TRUE(paused.has_value()) << "no call that could read 0 after the recording paused";
   EXPECT_TRUE(paused->wasOnQueue);
   EXPECT_EQ(paused->address, kRunningInput);
-  EXPECT_EQ(paused->value, 0u);
   EXPECT_EQ(
       service().removePropertyListenerBlock(process, kRunningInput, backend->queue(), listener),
       kAudioHardwareNoError);
