@@ -1,6 +1,8 @@
 #include "audio/service.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace aim {
@@ -33,6 +35,13 @@ AudioObjectPropertyListenerBlock makeListener(
   return std::make_shared<
       const std::function<void(std::uint32_t, const AudioObjectPropertyAddress*)>>(
       std::move(function));
+}
+
+void copyObjectIds(const std::vector<AudioObjectID>& ids, std::uint32_t& size, void* data) {
+  const std::size_t count = std::min<std::size_t>(ids.size(), size / sizeof(AudioObjectID));
+  // An empty list may have no storage at all, and memcpy takes no null source even for 0 bytes.
+  if (count != 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
+  size = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
 }
 
 }  // namespace aim

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/work_queue.h"
 
@@ -78,6 +79,10 @@ using AudioObjectPropertyListenerBlock = std::shared_ptr<
 
 AudioObjectPropertyListenerBlock makeListener(
     std::function<void(std::uint32_t, const AudioObjectPropertyAddress*)> function);
+
+// For a backend's list value: writes as many whole IDs as fit into data, whose capacity in bytes
+// size holds, and stores the bytes written in size.
+void copyObjectIds(const std::vector<AudioObjectID>& ids, std::uint32_t& size, void* data);
 
 // The service's four calls. No call of the monitor passes qualifier data.
 // Threading: the property calls are made from the monitor's queue; listeners run on the queue

@@ -139,10 +139,7 @@ OSStatus SimulatedAudioService::getPropertyData(AudioObjectID object,
   std::vector<AudioObjectID> list;
   const OSStatus status = readList(object, address, list);
   if (status == kAudioHardwareNoError) {
-    const std::size_t count = std::min<std::size_t>(list.size(), size / sizeof(AudioObjectID));
-    // An empty list may have no storage at all, and memcpy takes no null source even for 0 bytes.
-    if (count != 0) std::memcpy(data, list.data(), count * sizeof(AudioObjectID));
-    size = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
+    copyObjectIds(list, size, data);
     return kAudioHardwareNoError;
   }
   const std::uint32_t scalarSize = readScalarSize(object, address);

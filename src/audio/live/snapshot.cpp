@@ -1,6 +1,5 @@
 #include "audio/live/snapshot.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -24,14 +23,6 @@ std::vector<AudioObjectID> listIds(const Map& objects) {
   ids.reserve(objects.size());
   for (const auto& entry : objects) ids.push_back(entry.first);
   return ids;
-}
-
-// Writes as many whole IDs as fit into data and stores the bytes written in size.
-void copyIds(const std::vector<AudioObjectID>& ids, std::uint32_t& size, void* data) {
-  const std::size_t count = std::min<std::size_t>(ids.size(), size / sizeof(AudioObjectID));
-  // An empty list may have no storage at all, and memcpy takes no null source even for 0 bytes.
-  if (count != 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
-  size = std::uint32_t(count * sizeof(AudioObjectID));
 }
 
 OSStatus copyScalar(std::uint32_t value, std::uint32_t& size, void* data) {
@@ -109,9 +100,9 @@ OSStatus ServerSnapshot::readData(AudioObjectID object, const AudioObjectPropert
   const std::uint32_t selector = address.mSelector;
   if (object == kAudioObjectSystemObject) {
     if (selector == kAudioHardwarePropertyDevices) {
-      copyIds(listIds(devices), size, data);
+      copyObjectIds(listIds(devices), size, data);
     } else if (selector == kAudioHardwarePropertyProcessObjectList) {
-      copyIds(listIds(processes), size, data);
+      copyObjectIds(listIds(processes), size, data);
     } else {
       return kAudioHardwareUnknownPropertyError;
     }
@@ -120,8 +111,9 @@ OSStatus ServerSnapshot::readData(AudioObjectID object, const AudioObjectPropert
   if (const auto device = devices.find(object); device != devices.end()) {
     if (selector == kAudioDevicePropertyStreams) {
       // The device's own ID stands for its one stream.
-      copyIds(std::vector<AudioObjectID>(countStreams(device->second, address.mScope), object),
-              size, data);
+      copyObjectIds(
+          std::vector<AudioObjectID>(countStreams(device->second, address.mScope), object), size,
+          data);
       return kAudioHardwareNoError;
     }
     if (selector == kAudioDevicePropertyDeviceIsRunningSomewhere) {
