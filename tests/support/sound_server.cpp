@@ -206,14 +206,18 @@ std::string makeNullSink(const std::string& name, const std::string& mediaClass)
          " object.linger=true audio.position=[FL FR] audio.rate=48000 }";
 }
 
-// Waits until a path exists; false when it does not appear in time.
-bool waitForPath(const std::string& path) {
+// Asks isDone until it holds; false when it does not within the start timeout.
+bool pollUntil(const std::function<bool()>& isDone) {
   const auto deadline = Clock::now() + kStartTimeout;
-  while (!std::filesystem::exists(path)) {
+  while (!isDone()) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
+}
+
+bool waitForPath(const std::string& path) {
+  return pollUntil([&] { return std::filesystem::exists(path); });
 }
 
 }  // namespace
@@ -526,13 +530,9 @@ bool SoundServer::startPipeWire(std::string& error) {
   protocol = spawnDaemon("pipewire", {}, error);
   if (!protocol.isStarted()) return false;
   // Its socket may be left from a pipewire that was killed: wait for an answer, not a file.
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (runClient({"pw-cli", "info", "0"}) != 0) {
-    if (Clock::now() >= deadline) {
-      error = "pipewire did not answer; see " + directory;
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!pollUntil([&] { return runClient({"pw-cli", "info", "0"}) == 0; })) {
+    error = "pipewire did not answer; see " + directory;
+    return false;
   }
   // Started after pipewire's socket exists, or it gives up at once and links nothing.
   sessionManager = spawnDaemon("wireplumber", {}, error);
@@ -574,35 +574,29 @@ bool SoundServer::chooseDefaultDevices(std::string& error) const {
     std::erase(listing, ' ');
     return listing.find("value:'{\"name\":\"" + name + "\"}'") != std::string::npos;
   };
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (!std::all_of(std::begin(kDefaults), std::end(kDefaults),
-                      [&](const auto& entry) { return isApplied(entry.first, entry.second); })) {
-    if (Clock::now() >= deadline) {
-      error = "WirePlumber did not apply the default devices; logs in " + directory;
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!pollUntil([&] {
+        return std::all_of(std::begin(kDefaults), std::end(kDefaults),
+                           [&](const auto& entry) { return isApplied(entry.first, entry.second); });
+      })) {
+    error = "WirePlumber did not apply the default devices; logs in " + directory;
+    return false;
   }
   return true;
 }
 
 bool SoundServer::waitForNativeNodes(const std::vector<std::string>& names,
                                      std::string& error) const {
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (true) {
-    std::string nodes;
-    if (runClient({"pw-cli", "ls", "Node"}, &nodes) == 0 &&
-        std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-          return nodes.find("node.name = \"" + name + "\"") != std::string::npos;
-        })) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      error = "PipeWire did not make its devices; logs in " + directory;
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!pollUntil([&] {
+        std::string nodes;
+        return runClient({"pw-cli", "ls", "Node"}, &nodes) == 0 &&
+               std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                 return nodes.find("node.name = \"" + name + "\"") != std::string::npos;
+               });
+      })) {
+    error = "PipeWire did not make its devices; logs in " + directory;
+    return false;
   }
+  return true;
 }
 
 bool SoundServer::startProtocolServer(std::string& error) {
@@ -619,13 +613,9 @@ bool SoundServer::startProtocolServer(std::string& error) {
 bool SoundServer::startPipeWirePulse(std::string& error) {
   pulseServer = spawnDaemon("pipewire-pulse", {}, error);
   if (!pulseServer.isStarted()) return false;
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (runClient({"pactl", "info"}) != 0) {
-    if (Clock::now() >= deadline) {
-      error = "pipewire-pulse did not answer; see " + directory + "/pipewire-pulse.log";
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!pollUntil([&] { return runClient({"pactl", "info"}) == 0; })) {
+    error = "pipewire-pulse did not answer; see " + directory + "/pipewire-pulse.log";
+    return false;
   }
   if (runClient({"pactl", "load-module", "module-null-sink", "media.class=Audio/Source/Virtual",
                  "sink_name=mic"}) != 0 ||
@@ -637,23 +627,19 @@ bool SoundServer::startPipeWirePulse(std::string& error) {
 }
 
 bool SoundServer::waitForDevices(std::string& error) const {
-  const auto deadline = Clock::now() + kStartTimeout;
-  while (true) {
-    std::string sources;
-    std::string sinks;
-    if (runClient({"pactl", "list", "short", "sources"}, &sources) == 0 &&
-        runClient({"pactl", "list", "short", "sinks"}, &sinks) == 0 &&
-        sources.find("\tmic\t") != std::string::npos &&
-        sources.find("\tspk.monitor\t") != std::string::npos &&
-        sinks.find("\tspk\t") != std::string::npos) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      error = nameOf(serverSetup) + " did not get ready; logs in " + directory;
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!pollUntil([&] {
+        std::string sources;
+        std::string sinks;
+        return runClient({"pactl", "list", "short", "sources"}, &sources) == 0 &&
+               runClient({"pactl", "list", "short", "sinks"}, &sinks) == 0 &&
+               sources.find("\tmic\t") != std::string::npos &&
+               sources.find("\tspk.monitor\t") != std::string::npos &&
+               sinks.find("\tspk\t") != std::string::npos;
+      })) {
+    error = nameOf(serverSetup) + " did not get ready; logs in " + directory;
+    return false;
   }
+  return true;
 }
 
 void SoundServer::crash() { protocol.kill(); }
@@ -754,15 +740,13 @@ bool SoundServer::addSource(const std::string& name, std::string& error) {
     error = "could not load a source " + name;
     return false;
   }
-  const auto deadline = Clock::now() + kStartTimeout;
-  std::string sources;
-  while (runClient({"pactl", "list", "short", "sources"}, &sources) != 0 ||
-         sources.find("\t" + name + "\t") == std::string::npos) {
-    if (Clock::now() >= deadline) {
-      error = "the source " + name + " was not listed in time";
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!pollUntil([&] {
+        std::string sources;
+        return runClient({"pactl", "list", "short", "sources"}, &sources) == 0 &&
+               sources.find("\t" + name + "\t") != std::string::npos;
+      })) {
+    error = "the source " + name + " was not listed in time";
+    return false;
   }
   return true;
 }
