@@ -84,6 +84,13 @@ class CallLog : public testing::ListenerLog<ListenerCall> {
            .value = probe ? probe() : std::nullopt});
     });
   }
+
+  // Returns a matcher for the calls of the listener tagged tag whose probe read value.
+  static Matcher isTaggedReading(std::string tag, std::uint32_t value) {
+    return [tag = std::move(tag), value](const ListenerCall& call) {
+      return call.tag == tag && call.value == value;
+    };
+  }
 };
 
 // A backend set up with the contract's world: an input device "mic", an output-only device
@@ -716,8 +723,7 @@ TEST_P(ServiceContractTest, RunningListenerRunsOnItsQueueOnceTheNewValueIsReadab
   EXPECT_EQ(started->value, 1u) << "the first call can read the new value";
 
   ASSERT_TRUE(backend->pauseRecording(process));
-  const auto stopped = backend->awaitCall(
-      log, [](const ListenerCall& call) { return call.tag == "gone" && call.value == 0u; });
+  const auto stopped = backend->awaitCall(log, CallLog::isTaggedReading("gone", 0));
   ASSERT_TRUE(stopped.has_value()) << "no call that could read 0 after the recording paused";
   EXPECT_TRUE(stopped->wasOnQueue);
   EXPECT_EQ(
@@ -734,8 +740,7 @@ TEST_P(ServiceContractTest, ProcessListenerHearsItsRecordingPause) {
 
   // The start's own announcement may still be on its way and reach the new listener too.
   ASSERT_TRUE(backend->pauseRecording(process));
-  const auto paused = backend->awaitCall(
-      log, [](const ListenerCall& call) { return call.tag == "piri" && call.value == 0u; });
+  const auto paused = backend->awaitCall(log, CallLog::isTaggedReading("piri", 0));
   ASSERT_TRUE(paused.has_value()) << "no call that could read 0 after the recording paused";
   EXPECT_TRUE(paused->wasOnQueue);
   EXPECT_EQ(paused->address, kRunningInput);
@@ -840,8 +845,7 @@ TEST_P(ServiceContractTest, AnnouncesTheProcessListWhenAListedProcessStopsRecord
       kAudioHardwareNoError);
 
   ASSERT_TRUE(backend->pauseRecording(process));
-  const auto paused = backend->awaitCall(
-      log, [](const ListenerCall& call) { return call.tag == "prs#" && call.value == 0u; });
+  const auto paused = backend->awaitCall(log, CallLog::isTaggedReading("prs#", 0));
   ASSERT_TRUE(paused.has_value()) << "no process list call that could read the pause";
   EXPECT_TRUE(paused->wasOnQueue);
   EXPECT_EQ(
