@@ -1,6 +1,8 @@
 // A native PipeWire observer for benchmarks: it watches one server's nodes and links as they are
 // announced, without waiting for anything, and tells when a node named by node.name records (runs,
-// with an active link from an input device) and when it stops.
+// with an active link from an input device) and when none does any more. A name matches every
+// node whose node.name starts with it, so that a program's stream and the one that replaces it are
+// watched alike.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -8,11 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,8 +36,8 @@ struct RecordingChange {
 };
 
 // Watches one PipeWire server's nodes and links on a thread loop of its own and tells when the
-// node named by node.name starts and stops recording through an active link from an input
-// device while running. Threading: the loop thread writes; readers take the mutex.
+// nodes named by node.name (or a start of it) start and stop recording through an active link
+// from an input device while running. Threading: the loop thread writes; readers take the mutex.
 class LinkWatch {
  public:
   explicit LinkWatch(std::string nodeName) : watchedName(std::move(nodeName)) {}
@@ -80,7 +82,7 @@ class LinkWatch {
     loop = nullptr;
   }
 
-  // Returns whether the watched node records now.
+  // Returns whether a watched node records now.
   bool isRecording() {
     std::lock_guard lock(mutex);
     return wasRecording;
@@ -90,6 +92,13 @@ class LinkWatch {
   std::vector<RecordingChange> takeChanges() {
     std::lock_guard lock(mutex);
     return std::exchange(changes, {});
+  }
+
+  // Returns when watched nodes were announced since the last call, oldest first (CLOCK_MONOTONIC
+  // ns).
+  std::vector<std::int64_t> takeAppearances() {
+    std::lock_guard lock(mutex);
+    return std::exchange(appearances, {});
   }
 
  private:
@@ -118,7 +127,10 @@ class LinkWatch {
       if (mediaClass != nullptr && std::string_view(mediaClass).starts_with("Audio/Source")) {
         self->inputDevices.insert(id);
       }
-      if (name != nullptr && self->watchedName == name) self->watched = id;
+      if (name != nullptr && std::string_view(name).starts_with(self->watchedName)) {
+        self->watched[id] = false;
+        self->appearances.push_back(readMonotonicNanoseconds());
+      }
     }
     auto bound = std::make_unique<Bound>();
     bound->self = self;
@@ -146,18 +158,15 @@ class LinkWatch {
     std::lock_guard lock(self->mutex);
     self->links.erase(id);
     self->inputDevices.erase(id);
-    if (self->watched == id) {
-      self->watched.reset();
-      self->isWatchedRunning = false;
-    }
+    self->watched.erase(id);
     self->update();
   }
 
   static void onNodeInfo(void* data, const pw_node_info* info) {
     auto& bound = *static_cast<Bound*>(data);
     std::lock_guard lock(bound.self->mutex);
-    if (bound.id == bound.self->watched) {
-      bound.self->isWatchedRunning = info->state == PW_NODE_STATE_RUNNING;
+    if (const auto found = bound.self->watched.find(bound.id); found != bound.self->watched.end()) {
+      found->second = info->state == PW_NODE_STATE_RUNNING;
       bound.self->update();
     }
   }
@@ -173,12 +182,12 @@ class LinkWatch {
 
   // Under mutex, after each event.
   void update() {
-    const bool isNow = watched.has_value() && isWatchedRunning &&
-                       std::any_of(links.begin(), links.end(), [&](const auto& entry) {
-                         const Link& link = entry.second;
-                         return link.isActive && link.inputNode == *watched &&
-                                inputDevices.contains(link.outputNode);
-                       });
+    const bool isNow = std::any_of(links.begin(), links.end(), [&](const auto& entry) {
+      const Link& link = entry.second;
+      const auto node = watched.find(link.inputNode);
+      return link.isActive && node != watched.end() && node->second &&
+             inputDevices.contains(link.outputNode);
+    });
     if (isNow != wasRecording) changes.push_back({isNow, readMonotonicNanoseconds()});
     wasRecording = isNow;
   }
@@ -203,10 +212,39 @@ class LinkWatch {
   std::mutex mutex;
   std::set<std::uint32_t> inputDevices;
   std::map<std::uint32_t, Link> links;
-  std::optional<std::uint32_t> watched;
-  bool isWatchedRunning = false;
+  // The watched nodes, and whether each runs.
+  std::map<std::uint32_t, bool> watched;
   bool wasRecording = false;
   std::vector<RecordingChange> changes;
+  std::vector<std::int64_t> appearances;
 };
+
+// Returns how long the watched nodes went without recording each time they stopped and started
+// again.
+inline std::vector<std::int64_t> readGaps(const std::vector<RecordingChange>& changes) {
+  std::vector<std::int64_t> gaps;
+  std::int64_t stoppedAt = -1;
+  for (const RecordingChange& change : changes) {
+    if (!change.isRecording) {
+      stoppedAt = change.at;
+    } else if (stoppedAt >= 0) {
+      gaps.push_back(change.at - stoppedAt);
+      stoppedAt = -1;
+    }
+  }
+  return gaps;
+}
+
+// Returns the gaps' minimum, median, 95th percentile and maximum in milliseconds, as table
+// cells ("0.00 | 0.00 | 0.00 | 0.00" when there are none).
+inline std::string formatGapFigures(std::vector<std::int64_t> gaps) {
+  std::sort(gaps.begin(), gaps.end());
+  const auto at = [&](double quantile) {
+    return gaps.empty() ? 0.0 : double(gaps[std::size_t(quantile * double(gaps.size() - 1))]) / 1e6;
+  };
+  char cells[96];
+  std::snprintf(cells, sizeof cells, "%.2f | %.2f | %.2f | %.2f", at(0), at(0.5), at(0.95), at(1));
+  return cells;
+}
 
 }  // namespace aim::bench

@@ -5,11 +5,13 @@
 # before, as a program that stops its stream before it exits is seen to). Programs
 # that are not installed are skipped. Prints figures; asserts nothing.
 #   bench/real_recorders.sh [PROGRAM, default build/audio-input-monitor] [RECORDINGS, default 3]
+#                           [BUSY LOOPS beside them, default 0]
 # ALSA programs record from ALSA's default device, made the pulse plugin here.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 monitor=$(realpath "${1:-build/audio-input-monitor}")
 recordings=${2:-3}
+busyLoops=${3:-0}
 # Long enough for every program to start and be seen recording.
 recordSeconds=1
 # Longer than the monitor's relink grace and a refresh burst's first looks.
@@ -17,8 +19,9 @@ settleSeconds=1.5
 
 runtime=""
 pids=()
+busyPids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}" "${busyPids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   [ -n "$runtime" ] && rm -rf "$runtime"
 }
@@ -85,7 +88,11 @@ declare -A programs=(
   [pyaudio]="/usr/bin/python3 tests/support/portaudio_recorder.py"
 )
 
-echo "program: $monitor; $recordings recordings of ${recordSeconds} s each"
+for ((i = 0; i < busyLoops; i++)); do
+  sh -c 'while :; do :; done' &
+  busyPids+=($!)
+done
+echo "program: $monitor; $recordings recordings of ${recordSeconds} s each, $busyLoops busy loops"
 echo "| server | program | lines per recording | stop line after the program ended (ms) |"
 echo "| --- | --- | --- | --- |"
 for server in pulseaudio pipewire; do

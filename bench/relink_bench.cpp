@@ -25,7 +25,7 @@
 namespace {
 
 using aim::bench::LinkWatch;
-using aim::bench::RecordingChange;
+using aim::bench::readGaps;
 using aim::testing::PipeWireBuild;
 using aim::testing::Recorder;
 using aim::testing::ServerKind;
@@ -36,21 +36,6 @@ constexpr milliseconds kReadyTimeout{5000};
 // A move is over, whatever its pace, well within this; the next one starts after it.
 constexpr milliseconds kMoveSettle{1500};
 constexpr milliseconds kSettlePoll{5};
-
-// Returns how long the node went without recording each time it stopped and started again.
-std::vector<std::int64_t> readGaps(const std::vector<RecordingChange>& changes) {
-  std::vector<std::int64_t> gaps;
-  std::optional<std::int64_t> stoppedAt;
-  for (const RecordingChange& change : changes) {
-    if (!change.isRecording) {
-      stoppedAt = change.at;
-    } else if (stoppedAt.has_value()) {
-      gaps.push_back(change.at - *stoppedAt);
-      stoppedAt.reset();
-    }
-  }
-  return gaps;
-}
 
 struct Options {
   int moves = 30;
@@ -84,13 +69,9 @@ std::string readOnlyStreamIndex(const SoundServer& server) {
   return listing.substr(0, listing.find('\t'));
 }
 
-void printGaps(const char* name, int busy, std::vector<std::int64_t> gaps, int moves) {
-  std::sort(gaps.begin(), gaps.end());
-  const auto at = [&](double quantile) {
-    return gaps.empty() ? 0.0 : double(gaps[std::size_t(quantile * double(gaps.size() - 1))]) / 1e6;
-  };
-  std::printf("| %s | %d | %zu of %d | %.2f | %.2f | %.2f | %.2f |\n", name, busy, gaps.size(),
-              moves, at(0), at(0.5), at(0.95), at(1));
+void printGaps(const char* name, int busy, const std::vector<std::int64_t>& gaps, int moves) {
+  std::printf("| %s | %d | %zu of %d | %s |\n", name, busy, gaps.size(), moves,
+              aim::bench::formatGapFigures(gaps).c_str());
   std::fflush(stdout);
 }
 

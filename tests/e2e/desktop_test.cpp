@@ -125,41 +125,56 @@ TEST_P(DesktopTest, WritesOneLineForEachStartAndStopOfAProgramThatReplacesItsStr
 
 // How a recording ends decides how soon its end is told: a pause, or the client leaving, is an
 // end at once, and a stream closed after its pause makes no further line; a stream closed while
-// it records may be replaced by a new one, and its end is told only once the relink grace is
-// over. Each case gives the moment the line is timed from.
+// it records may be replaced by a new one, and its end is told once the short replacement grace
+// is over with nothing new; a stream replaced makes no line. Each case gives the moment the line
+// is timed from. On PipeWire, each way the monitor may see a recorder: a libpulse client served
+// natively, the same through PipeWire's pulse server, and a native client.
 TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
-  enum class Expected { prompt, afterTheGrace, noLine };
+  enum class Expected { prompt, afterTheReplacementGrace, noLine };
   using Moment = std::optional<Clock::time_point>;
+  struct Path {
+    const char* name;
+    bool isNativeRecorder = false;
+    std::vector<std::string> monitorEnvironment;
+  };
+  std::vector<Path> paths = {{.name = "libpulse client"}};
+  if (GetParam().kind == testing::ServerKind::pipeWire) {
+    paths.push_back({.name = "libpulse client, through the pulse server",
+                     .monitorEnvironment = {"PIPEWIRE_REMOTE=/nonexistent/pipewire-0"}});
+    paths.push_back({.name = "native client", .isNativeRecorder = true});
+  }
   const struct {
     const char* name;
-    Moment (*end)(Recorder&);
+    Moment (*end)(Recorder&, bool isNative);
     Expected expected;
     // What the client does after the line: it must make none.
     bool (*after)(Recorder&);
   } kCases[] = {
       // From the server's answer to the pause (a loaded machine may take its time to give it).
       {"paused, then its stream closed",
-       [](Recorder& call) -> Moment {
-         if (!call.setCorked(true, kReadyTimeout)) return std::nullopt;
+       [](Recorder& call, bool isNative) -> Moment {
+         const bool isPaused =
+             isNative ? call.setPaused(true, kReadyTimeout) : call.setCorked(true, kReadyTimeout);
+         if (!isPaused) return std::nullopt;
          return Clock::now();
        },
        Expected::prompt, [](Recorder& call) { return call.closeStream(kReadyTimeout); }},
       {"the client leaves",
-       [](Recorder& call) -> Moment {
+       [](Recorder& call, bool) -> Moment {
          const auto leaving = Clock::now();
          call.process().stop();
          return leaving;
        },
        Expected::prompt, nullptr},
+      // From the server's answer to the close.
       {"its stream closed while it records, the client staying",
-       [](Recorder& call) -> Moment {
-         const auto closing = Clock::now();
+       [](Recorder& call, bool) -> Moment {
          if (!call.closeStream(kReadyTimeout)) return std::nullopt;
-         return closing;
+         return Clock::now();
        },
-       Expected::afterTheGrace, nullptr},
+       Expected::afterTheReplacementGrace, nullptr},
       {"its stream replaced",
-       [](Recorder& call) -> Moment {
+       [](Recorder& call, bool) -> Moment {
          if (!call.closeStream(kReadyTimeout) || call.openStream(kReadyTimeout) < 0) {
            return std::nullopt;
          }
@@ -167,33 +182,44 @@ TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
        },
        Expected::noLine, nullptr},
   };
-  const auto grace = std::chrono::nanoseconds(live::kRelinkGrace);
-  ChildProcess monitor = session.startMonitor();
-  MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Recorder call = session.startReadyRecorder(recorderWithId("org.example.Call"));
-    MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
-    const Moment ending = c.end(call);
-    ASSERT_TRUE(ending.has_value()) << call.readLastLine();
-    if (c.expected == Expected::noLine) {
+  const auto replacementGrace = std::chrono::nanoseconds(live::kReplacementGrace);
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
+    MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      Recorder call = path.isNativeRecorder
+                          ? server.startNativeRecorder(
+                                {.clientProperties = {{"application.id", "org.example.Call"}}})
+                          : server.startRecorder(recorderWithId("org.example.Call"));
+      ASSERT_GE(call.waitUntilReady(kReadyTimeout), 0) << call.readLastLine();
+      MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
+      // A sure start: the server has linked the stream by now.
       MonitorSession::expectNoLine(monitor, kQuietPeriod);
-      call.process().stop();
+      const Moment ending = c.end(call, path.isNativeRecorder);
+      ASSERT_TRUE(ending.has_value()) << call.readLastLine();
+      if (c.expected == Expected::noLine) {
+        MonitorSession::expectNoLine(monitor, kQuietPeriod);
+        call.process().stop();
+      }
+      MonitorSession::expectNextLine(monitor, kEmptyReport);
+      const auto ended = Clock::now() - *ending;
+      RecordProperty(std::string("end_ms ") + path.name + ", " + c.name,
+                     int(readMilliseconds(ended)));
+      if (c.expected == Expected::prompt) {
+        EXPECT_LT(ended, kFirstLookBound);
+      } else if (c.expected == Expected::afterTheReplacementGrace) {
+        // The grace, and then the first look: no poll or later look held it back.
+        EXPECT_LT(ended, replacementGrace + kFirstLookBound);
+      }
+      if (c.after != nullptr) {
+        ASSERT_TRUE(c.after(call)) << call.readLastLine();
+        MonitorSession::expectNoLine(monitor, kQuietPeriod);
+      }
     }
-    MonitorSession::expectNextLine(monitor, kEmptyReport);
-    const auto ended = Clock::now() - *ending;
-    RecordProperty(std::string("end_ms ") + c.name, int(readMilliseconds(ended)));
-    if (c.expected == Expected::prompt) {
-      EXPECT_LT(ended, kFirstLookBound);
-    } else if (c.expected == Expected::afterTheGrace) {
-      EXPECT_GE(ended, grace);
-    }
-    if (c.after != nullptr) {
-      ASSERT_TRUE(c.after(call)) << call.readLastLine();
-      MonitorSession::expectNoLine(monitor, kQuietPeriod);
-    }
+    MonitorSession::expectEndsAtOnce(monitor);
   }
-  MonitorSession::expectEndsAtOnce(monitor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopTest,

@@ -1,8 +1,10 @@
 // A native PipeWire recording client for tests: records through a pw_stream with the identity and
 // stream properties given on its command line, prints "ready <CLOCK_MONOTONIC ns>" once its
-// stream is connected (streaming, or paused when it starts paused), and obeys "pause" / "resume"
-// lines on its standard input (answering "paused" / "resumed" once the stream has done it) until
-// that input closes.
+// stream is connected (streaming, or paused when it starts paused), and obeys lines on its
+// standard input until that input closes: "pause" / "resume" (answering "paused" / "resumed"
+// once the stream has done it), "close" (ends the stream, the client staying connected; answers
+// "closed" once the server has ended it) and "open" (a new stream, as at start; answers
+// "ready <ns>").
 //
 // Usage: aim_test_pw_recorder [--target NAME] [--client-property KEY=VALUE]...
 //        [--stream-property KEY=VALUE]... [--level-meter] [--capture-sink] [--paused]
@@ -29,9 +31,14 @@ struct Recorder {
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
   pw_properties* clientProperties = nullptr;
+  // Each stream gets a copy.
   pw_properties* streamProperties = nullptr;
   bool isPaused = false;
   bool hasSaidReady = false;
+  bool isClosing = false;
+  spa_hook coreListener{};
+  // The round trip that follows a close: its answer comes once the server has ended the stream.
+  int closeSync = -1;
   // The command waiting for the stream to reach the state it asked for.
   std::string pendingAnswer;
   std::string input;
@@ -71,6 +78,7 @@ void onStateChanged(void* userdata, pw_stream_state, pw_stream_state state, cons
       quit(recorder, 1);
       break;
     case PW_STREAM_STATE_UNCONNECTED:
+      if (recorder.isClosing) break;
       say("failed: stream unconnected");
       quit(recorder, 1);
       break;
@@ -85,14 +93,39 @@ const pw_stream_events kStreamEvents = {
     .process = onProcess,
 };
 
+void onCoreDone(void* userdata, std::uint32_t id, int seq) {
+  auto& recorder = *static_cast<Recorder*>(userdata);
+  if (id != PW_ID_CORE || seq != recorder.closeSync) return;
+  recorder.closeSync = -1;
+  say("closed");
+}
+
+const pw_core_events kCoreEvents = {
+    .version = PW_VERSION_CORE_EVENTS,
+    .done = onCoreDone,
+};
+
+bool connectStream(Recorder& recorder);
+
 void onInput(void* userdata, int fd, std::uint32_t) {
   auto& recorder = *static_cast<Recorder*>(userdata);
   const bool isOpen =
       aim::testing::readCommands(fd, recorder.input, [&](const std::string& command) {
-        if (command == "pause" || command == "resume") {
+        const bool isOpen = recorder.stream != nullptr && !recorder.isClosing;
+        if ((command == "pause" || command == "resume") && isOpen) {
           recorder.isPaused = command == "pause";
           recorder.pendingAnswer = recorder.isPaused ? "paused" : "resumed";
           if (pw_stream_set_active(recorder.stream, !recorder.isPaused) < 0) say("failed");
+        } else if (command == "close" && isOpen) {
+          recorder.isClosing = true;
+          pw_stream_disconnect(recorder.stream);
+          recorder.closeSync = pw_core_sync(recorder.core, PW_ID_CORE, 0);
+        } else if (command == "open" && recorder.isClosing && recorder.closeSync < 0) {
+          pw_stream_destroy(recorder.stream);
+          recorder.stream = nullptr;
+          recorder.isClosing = false;
+          recorder.hasSaidReady = false;
+          if (!connectStream(recorder)) say("failed");
         } else {
           say("failed");
         }
@@ -134,8 +167,9 @@ bool parseArguments(Recorder& recorder, int argc, char** argv) {
 bool connectStream(Recorder& recorder) {
   pw_properties_set(recorder.streamProperties, PW_KEY_MEDIA_TYPE, "Audio");
   pw_properties_set(recorder.streamProperties, PW_KEY_MEDIA_CATEGORY, "Capture");
-  recorder.stream = pw_stream_new(recorder.core, "recording", recorder.streamProperties);
-  recorder.streamProperties = nullptr;  // the stream owns them now
+  // The stream owns the copy.
+  recorder.stream =
+      pw_stream_new(recorder.core, "recording", pw_properties_copy(recorder.streamProperties));
   if (recorder.stream == nullptr) return false;
   pw_stream_add_listener(recorder.stream, &recorder.streamListener, &kStreamEvents, &recorder);
   std::uint8_t buffer[1024];
@@ -178,8 +212,10 @@ int main(int argc, char** argv) {
     say("failed: connect");
     return 1;
   }
+  pw_core_add_listener(recorder.core, &recorder.coreListener, &kCoreEvents, &recorder);
   pw_main_loop_run(recorder.loop);
   pw_stream_destroy(recorder.stream);
+  pw_properties_free(recorder.streamProperties);
   pw_core_disconnect(recorder.core);
   pw_context_destroy(recorder.context);
   pw_main_loop_destroy(recorder.loop);

@@ -17,15 +17,24 @@
 
 namespace aim::live {
 
-// How long a stream that lost its link, or went, keeps counting. PipeWire and WirePlumber leave a
-// moved stream unlinked for a few milliseconds on an idle machine, up to 20 ms (0.3.65 with
-// WirePlumber 0.4) and 41 ms (1.4.2 with 0.5) with six busy loops on two cores, and up to 0.17 s
-// when other builds loaded the machine as well (build/bench/relink_bench, 100 moves each way
-// and load); a program that replaces its stream makes the new one within 60 ms. Three times the
-// worst seen leaves room for slower machines. It stays this short because a stream closed while
-// it records, its client staying, is reported to have ended only once the grace is over (a
-// pause, a disconnection or the server's loss ends a recording at once).
+// How long a stream that lost its link keeps counting, and a stream that went while its client
+// stays, once a new stream of the client's is there that does not record yet. PipeWire and
+// WirePlumber leave a moved stream unlinked for a few milliseconds on an idle machine, up to
+// 20 ms (0.3.65 with WirePlumber 0.4) and 41 ms (1.4.2 with 0.5) with six busy loops on two
+// cores, and up to 0.17 s when other builds loaded the machine as well (build/bench/relink_bench,
+// 100 moves each way and load); a program's new stream records up to 0.26 s after the one it
+// replaces ended, with two busy loops (build/bench/replacement_bench). About twice to three times
+// the worst seen leaves room for slower machines.
 constexpr Nanoseconds kRelinkGrace = 500'000'000;
+
+// How long a stream that went while it recorded, its client staying, keeps counting while no new
+// stream of the client's is there. Programs that make their stream anew as they start (ALSA's
+// pulse plugin, under PortAudio or sox) have the new one announced within 12 ms of the old one's
+// end on PipeWire 0.3.65 and 1.4.2, and within 5 ms on PulseAudio, with two busy loops on two
+// cores (build/bench/replacement_bench). Eight times that leaves room for slower machines, and it
+// stays this short because a program that closes its stream while it records, and stays, is
+// reported to have stopped only once it is over.
+constexpr Nanoseconds kReplacementGrace = 100'000'000;
 
 // Link: what a stream records from (a device's index, or a set of them); copyable.
 // Threading: one thread at a time.
@@ -60,21 +69,26 @@ class RelinkGrace {
     return held;
   }
 
-  // Keeps a stream that went while it recorded, its client staying, on its last link for the
-  // rest of its grace, as its client's. A stream that did not count in the last pass holds
-  // nothing.
-  void depart(StreamKey stream, ClientKey client, Identity identity) {
+  // Keeps a stream that went while it recorded, its client staying, on its last link as its
+  // client's: for the replacement grace, or for the relink grace once the client has a stream
+  // whose key is newReplacementsFrom or above (one made after this one went). A stream that did
+  // not count in the last pass holds nothing.
+  void depart(StreamKey stream, ClientKey client, Identity identity,
+              StreamKey newReplacementsFrom) {
     const auto found = entries.find(stream);
     if (found == entries.end()) return;
-    found->second.departure = Departed{.client = client, .identity = std::move(identity)};
+    found->second.departure = Departed{
+        .client = client, .identity = std::move(identity), .replacementsFrom = newReplacementsFrom};
   }
 
   // Returns the streams that went and still count at now: within their grace, their client
-  // listed, and no stream of the client's that is present counting (clientsCounted). Call it
-  // after resolving the pass's present streams, before endPass.
+  // listed, and no stream of the client's that is present counting (clientsCounted).
+  // newestStreams holds, for each client, the newest key of its present streams that may record
+  // (counting or not yet). Call it after resolving the pass's present streams, before endPass.
   template <typename IsListed>
   std::vector<Departure> resolveDepartures(Nanoseconds now, IsListed isListed,
-                                           const std::set<ClientKey>& clientsCounted) {
+                                           const std::set<ClientKey>& clientsCounted,
+                                           const std::map<ClientKey, StreamKey>& newestStreams) {
     std::vector<Departure> standing;
     for (auto entry = entries.begin(); entry != entries.end();) {
       const std::optional<Departed>& departure = entry->second.departure;
@@ -83,6 +97,10 @@ class RelinkGrace {
         continue;
       }
       const Departed gone = *departure;
+      const auto newest = newestStreams.find(gone.client);
+      const bool hasReplacement =
+          newest != newestStreams.end() && newest->second >= gone.replacementsFrom;
+      entry->second.grace = hasReplacement ? kRelinkGrace : kReplacementGrace;
       const bool isReplaced = !isListed(gone.client) || clientsCounted.contains(gone.client);
       const std::optional<Link> link = isReplaced ? std::nullopt : holdLink(entry->second, now);
       if (!link.has_value()) {
@@ -106,7 +124,7 @@ class RelinkGrace {
     std::optional<Nanoseconds> earliest;
     for (const auto& [stream, entry] : entries) {
       if (!entry.lostAt.has_value()) continue;
-      const Nanoseconds expiry = *entry.lostAt + kRelinkGrace;
+      const Nanoseconds expiry = *entry.lostAt + entry.grace;
       if (!earliest.has_value() || expiry < *earliest) earliest = expiry;
     }
     return earliest;
@@ -116,10 +134,14 @@ class RelinkGrace {
   struct Departed {
     ClientKey client = 0;
     Identity identity;
+    StreamKey replacementsFrom = 0;
   };
   struct Entry {
     Link link;
     std::optional<Nanoseconds> lostAt;
+    // How long it counts from lostAt: the relink grace, or for a stream that went with nothing to
+    // replace it yet, the replacement grace.
+    Nanoseconds grace = kRelinkGrace;
     bool seen = false;
     std::optional<Departed> departure;
   };
@@ -128,7 +150,7 @@ class RelinkGrace {
   // not yet; nothing once the grace is over (the caller then forgets the entry).
   static std::optional<Link> holdLink(Entry& entry, Nanoseconds now) {
     if (!entry.lostAt.has_value()) entry.lostAt = now;
-    if (now - *entry.lostAt >= kRelinkGrace) return std::nullopt;
+    if (now - *entry.lostAt >= entry.grace) return std::nullopt;
     entry.seen = true;
     return entry.link;
   }

@@ -15,6 +15,8 @@ constexpr std::string_view kInputDeviceClasses[] = {"Audio/Source", "Audio/Sourc
                                                     "Audio/Duplex"};
 constexpr std::string_view kOutputDeviceClasses[] = {"Audio/Sink", "Audio/Sink/Virtual"};
 constexpr std::string_view kInternalClassSuffix = "/Internal";
+// A recording stream's class, whichever protocol made it ("Stream/Input/Audio").
+constexpr std::string_view kCaptureStreamClass = "Stream/Input";
 
 std::optional<std::string_view> findValue(Properties properties, std::string_view key) {
   for (const Property& property : properties) {
@@ -78,6 +80,8 @@ void GraphMirror::updateNodeProperties(GlobalId id, Properties properties) {
       readFlag(properties, "node.virtual") || mediaClass.ends_with(kInternalClassSuffix);
   // A peak-detecting stream (volume meters, visualisers) gets stream.monitor = true.
   node.isLevelMeter = readFlag(properties, "stream.monitor");
+  // A JACK client's node has no media class, and may capture as much as play.
+  node.isCaptureClass = mediaClass.empty() || mediaClass.starts_with(kCaptureStreamClass);
   node.client = readId(properties, "client.id");
   node.identity = readIdentity(properties);
 }
@@ -114,7 +118,7 @@ void GraphMirror::removeGlobal(GlobalId id) {
     // stops at once: whether it counted in the last snapshot is up to the grace, and a node that
     // went idle since is paused, whatever came between.
     if (mayCapture(node) && !node.hasPaused)
-      grace.depart(node.streamKey, *node.client, node.identity);
+      grace.depart(node.streamKey, *node.client, node.identity, nextStreamKey);
     nodes.erase(found);
   }
   ports.erase(id);
@@ -176,8 +180,15 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
   std::set<GlobalId> recordingClients;
   std::set<GlobalId> runningInputs;
   std::map<std::uint32_t, std::set<std::uint64_t>> nextCountedLinks;
+  // Each client's newest capture, recording or not yet (a new stream records once the session
+  // manager has linked it).
+  std::map<GlobalId, std::uint32_t> newestCaptures;
   for (const auto& [id, node] : nodes) {
     if (!mayCapture(node)) continue;
+    if (node.isCaptureClass) {
+      std::uint32_t& newest = newestCaptures[*node.client];
+      newest = std::max(newest, node.streamKey);
+    }
     std::optional<Sources> linked;
     const auto found = linkedSources.find(id);
     if (node.isRunning && found != linkedSources.end()) linked = found->second;
@@ -199,7 +210,8 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
   countedLinks = std::move(nextCountedLinks);
   // A capture that went stands in for its client only while nothing else of the client counts.
   const auto departures = grace.resolveDepartures(
-      now, [&](GlobalId client) { return clients.contains(client); }, recordingClients);
+      now, [&](GlobalId client) { return clients.contains(client); }, recordingClients,
+      newestCaptures);
   for (const auto& departure : departures) {
     for (const GlobalId device : departure.link) {
       if (!isInputDevice(device)) continue;

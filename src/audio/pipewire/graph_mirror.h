@@ -59,8 +59,8 @@ class GraphMirror {
   // Forgets the object with this ID, whatever its kind: registry IDs are shared by all kinds. A
   // capture that goes while it runs, its client staying, may be replaced by a new one (ALSA's
   // pulse plugin makes its stream anew each time a program prepares the device): its client keeps
-  // counting on its devices for the rest of the relink grace, unless another capture of the
-  // client's counts.
+  // counting on its devices for the replacement grace, and once a new capture of the client's is
+  // there, for the relink grace, unless another capture of the client's counts.
   void removeGlobal(GlobalId id);
   // Leaves the client with this ID out of the processes: the service's own connection.
   void setOwnClient(GlobalId id) { ownClient = id; }
@@ -80,6 +80,8 @@ class GraphMirror {
     DeviceKind device = DeviceKind::none;
     bool isPlumbing = false;
     bool isLevelMeter = false;
+    // A capture stream's class, or none (a JACK client's): what may replace a capture that went.
+    bool isCaptureClass = false;
     bool isRunning = false;
     // Idle since it last ran: paused by its client (or moved). A node that is destroyed while it
     // runs goes from running straight to suspended.

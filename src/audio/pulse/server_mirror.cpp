@@ -48,7 +48,7 @@ void ServerMirror::removeRecording(ServerIndex index) {
   const bool isRecording =
       (!state.isCorked || entry.isMoving) && !state.isLevelMeter && state.client.has_value();
   if (isRecording && entry.unreadUpdates == 0) {
-    relinkGrace.depart(entry.key, *state.client, state.identity);
+    relinkGrace.depart(entry.key, *state.client, state.identity, nextKey);
   }
   recordings.erase(found);
 }
@@ -78,10 +78,17 @@ std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot(Nanoseconds now
   std::set<ServerIndex> runningSources;
   std::set<ServerIndex> recordingClients;
   std::map<ServerIndex, std::vector<const Identity*>> streamIdentities;
+  // Each client's newest stream that may record, counting or not yet (a new stream on PipeWire's
+  // pulse server reads unlinked and corked until it is linked).
+  std::map<ServerIndex, std::uint32_t> newestStreams;
   for (const auto& [index, entry] : recordings) {
     const std::optional<ServerIndex> client = entry.state.client;
     if (!client.has_value()) continue;
     streamIdentities[*client].push_back(&entry.state.identity);
+    if (!entry.state.isLevelMeter) {
+      std::uint32_t& newest = newestStreams[*client];
+      newest = std::max(newest, entry.key);
+    }
     if (const auto source = readRecordedSource(entry, now)) {
       runningSources.insert(*source);
       recordingClients.insert(*client);
@@ -89,7 +96,8 @@ std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot(Nanoseconds now
   }
   // A stream that went stands in for its client only while nothing else of the client counts.
   const auto departures = relinkGrace.resolveDepartures(
-      now, [&](ServerIndex client) { return clients.contains(client); }, recordingClients);
+      now, [&](ServerIndex client) { return clients.contains(client); }, recordingClients,
+      newestStreams);
   for (const auto& departure : departures) {
     if (!readInputSource(departure.link).has_value()) continue;
     runningSources.insert(departure.link);

@@ -58,9 +58,10 @@ class ServerMirror {
   void removeClient(ServerIndex index) { clients.erase(index); }
   // A stream that goes while it records, its client staying, may be replaced by a new one (ALSA's
   // pulse plugin makes its stream anew each time a program prepares the device): its client
-  // keeps counting on its source for the relink grace. One corked first, or whose last announced
-  // change is still unread (most likely the cork of a client that pauses before it closes),
-  // stops at once.
+  // keeps counting on its source for the replacement grace, and once a new stream of the
+  // client's is there, for the relink grace, until that one records. One corked first, or whose
+  // last announced change is still unread (most likely the cork of a client that pauses before it
+  // closes), stops at once.
   void removeRecording(ServerIndex index);
   // Leaves the client with this index out of the processes: the service's own connection.
   void setOwnClient(ServerIndex index) { ownClient = index; }
@@ -70,8 +71,8 @@ class ServerMirror {
   // mirror as an unlink and a link in two events, and on PipeWire's pulse server the stream also
   // reads corked in the update that moves it (it is paused while it is relinked), until the next.
   // A stream corked without a move stops counting at once. A stream that went while it recorded
-  // counts for the rest of the same grace, for as long as its client stays and has no other
-  // stream that counts.
+  // counts for the replacement grace (the relink grace once a new stream of its client's is
+  // there), for as long as its client stays and has no other stream that counts.
   std::shared_ptr<const ServerSnapshot> takeSnapshot(Nanoseconds now);
   // Returns when a grace now running ends: the next snapshot is due then.
   std::optional<Nanoseconds> readNextExpiry() const { return relinkGrace.readNextExpiry(); }

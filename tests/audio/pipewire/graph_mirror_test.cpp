@@ -385,8 +385,8 @@ TEST(GraphMirror, HoldsACaptureDestroyedWhileItRunsForTheGrace) {
   const auto gone = mirror.takeSnapshot(kStart + 1);
   EXPECT_TRUE(isRecording(*gone));
   EXPECT_EQ(readInputsRunning(*gone), (std::vector<bool>{true, false}));
-  EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + kRelinkGrace);
-  EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1 + kRelinkGrace)));
+  EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + live::kReplacementGrace);
+  EXPECT_FALSE(isRecording(*mirror.takeSnapshot(kStart + 1 + live::kReplacementGrace)));
 }
 
 // A client that pauses its capture and then closes it: the pause may reach the mirror as its
@@ -466,38 +466,59 @@ TEST(GraphMirror, StopsAtOnceWhenItsClientGoesOrItsNodeGoesAfterAPause) {
 }
 
 // ALSA's pulse plugin makes its stream anew each time a program prepares the device, and some
-// programs prepare twice as they start: the node goes while it runs, its client stays.
+// programs prepare twice as they start: the node goes while it runs, its client stays. It is held
+// for the replacement grace; once a new capture of the client's is there (not linked yet), for
+// the relink grace. A new node that is no capture (a playback stream) replaces nothing.
 TEST(GraphMirror, KeepsTheClientOfACaptureThatGoesWhileItRunsForTheGraceOnly) {
+  constexpr GlobalId kNewNode = 70;
   const struct {
     const char* name;
-    Nanoseconds goneFor;
-    bool isCounted;
-  } kMoments[] = {
-      {"just gone", 0, true},
-      {"a nanosecond before the grace ends", kRelinkGrace - 1, true},
-      {"when it ends", kRelinkGrace, false},
+    const char* newNodeClass;  // none: no new node
+    Nanoseconds grace;
+  } kCases[] = {
+      {"nothing replaces it", nullptr, live::kReplacementGrace},
+      {"a new playback stream", "Stream/Output/Audio", live::kReplacementGrace},
+      {"a new capture, not linked yet", "Stream/Input/Audio", kRelinkGrace},
+      {"a new JACK node, not linked yet", "", kRelinkGrace},
   };
-  for (const auto& moment : kMoments) {
-    SCOPED_TRACE(moment.name);
-    // The node alone names the application; the name must not change while it is held.
-    GraphMirror mirror = makeGraph({{"media.class", "Stream/Input/Audio"},
-                                    {"client.id", "54"},
-                                    {"pipewire.snap.id", "snapped"}});
-    link(mirror, kLink, kMic, kMicLeft);
-    const auto before = mirror.takeSnapshot(kStart);
-    mirror.removeGlobal(kLink);
-    mirror.removeGlobal(kNodeLeft);
-    mirror.removeGlobal(kNode);
-    const auto gone = mirror.takeSnapshot(kStart + 1);
-    EXPECT_TRUE(live::listChanges(*before, *gone).empty());
+  for (const auto& c : kCases) {
+    const struct {
+      const char* name;
+      Nanoseconds goneFor;
+      bool isCounted;
+    } kMoments[] = {
+        {"just gone", 0, true},
+        {"a nanosecond before the grace ends", c.grace - 1, true},
+        {"when it ends", c.grace, false},
+    };
+    for (const auto& moment : kMoments) {
+      SCOPED_TRACE(std::string(c.name) + ", " + moment.name);
+      // The node alone names the application; the name must not change while it is held.
+      GraphMirror mirror = makeGraph({{"media.class", "Stream/Input/Audio"},
+                                      {"client.id", "54"},
+                                      {"pipewire.snap.id", "snapped"}});
+      link(mirror, kLink, kMic, kMicLeft);
+      const auto before = mirror.takeSnapshot(kStart);
+      mirror.removeGlobal(kLink);
+      mirror.removeGlobal(kNodeLeft);
+      mirror.removeGlobal(kNode);
+      if (c.newNodeClass != nullptr) {
+        PropertyList properties = {{"client.id", "54"}};
+        if (*c.newNodeClass != '\0') properties.push_back({"media.class", c.newNodeClass});
+        addNode(mirror, kNewNode, properties, false);
+      }
+      const auto gone = mirror.takeSnapshot(kStart + 1);
+      EXPECT_TRUE(live::listChanges(*before, *gone).empty());
+      EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + c.grace);
 
-    const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
-    ASSERT_EQ(later->processes.size(), 1u);
-    const auto& process = later->processes.begin()->second;
-    EXPECT_EQ(process.isRunningInput, moment.isCounted);
-    EXPECT_EQ(process.bundleId, moment.isCounted ? "snapped" : "org.example.App");
-    EXPECT_EQ(readInputsRunning(*later), (std::vector<bool>{moment.isCounted, false}));
-    EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+      const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
+      ASSERT_EQ(later->processes.size(), 1u);
+      const auto& process = later->processes.begin()->second;
+      EXPECT_EQ(process.isRunningInput, moment.isCounted);
+      EXPECT_EQ(process.bundleId, moment.isCounted ? "snapped" : "org.example.App");
+      EXPECT_EQ(readInputsRunning(*later), (std::vector<bool>{moment.isCounted, false}));
+      EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+    }
   }
 }
 

@@ -205,35 +205,80 @@ TEST(ServerMirror, EndsAtOnceWhenAnUnlinkedStreamStopsForAnyOtherReason) {
 
 // ALSA's pulse plugin makes its stream anew each time a program prepares the device, and some
 // programs prepare twice as they start: the stream goes, its client stays, a new one follows.
+// A stream that goes while it records, its client staying, is held for the replacement grace;
+// once a new stream of the client's is there (not recording yet), for the relink grace.
 TEST(ServerMirror, KeepsTheClientOfAStreamThatGoesWhileItRecordsForTheGraceOnly) {
   const struct {
     const char* name;
-    Nanoseconds goneFor;
-    bool isCounted;
-  } kMoments[] = {
-      {"just gone", 0, true},
-      {"a nanosecond before the grace ends", live::kRelinkGrace - 1, true},
-      {"when it ends", live::kRelinkGrace, false},
+    bool hasReplacement;
+    Nanoseconds grace;
+  } kCases[] = {
+      {"nothing replaces it", false, live::kReplacementGrace},
+      {"a new stream that is not linked yet", true, live::kRelinkGrace},
   };
-  for (const auto& moment : kMoments) {
-    SCOPED_TRACE(moment.name);
-    ServerMirror mirror = makeMirror();
-    // The stream alone names the application; the name must not change while it is held.
-    mirror.updateClient(kClient, {.binary = "python3"});
-    mirror.updateRecording(kStream,
-                           {.client = kClient, .source = kMic, .identity = {.applicationId = "x"}});
-    const auto before = mirror.takeSnapshot(kStart);
-    mirror.removeRecording(kStream);
-    const auto gone = mirror.takeSnapshot(kStart + 1);
-    EXPECT_TRUE(live::listChanges(*before, *gone).empty());
-    EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + live::kRelinkGrace);
+  for (const auto& c : kCases) {
+    const struct {
+      const char* name;
+      Nanoseconds goneFor;
+      bool isCounted;
+    } kMoments[] = {
+        {"just gone", 0, true},
+        {"a nanosecond before the grace ends", c.grace - 1, true},
+        {"when it ends", c.grace, false},
+    };
+    for (const auto& moment : kMoments) {
+      SCOPED_TRACE(std::string(c.name) + ", " + moment.name);
+      ServerMirror mirror = makeMirror();
+      // The stream alone names the application; the name must not change while it is held.
+      mirror.updateClient(kClient, {.binary = "python3"});
+      mirror.updateRecording(
+          kStream, {.client = kClient, .source = kMic, .identity = {.applicationId = "x"}});
+      const auto before = mirror.takeSnapshot(kStart);
+      mirror.removeRecording(kStream);
+      if (c.hasReplacement) {
+        mirror.updateRecording(kStream + 1,
+                               {.client = kClient, .source = std::nullopt, .isCorked = true});
+      }
+      const auto gone = mirror.takeSnapshot(kStart + 1);
+      EXPECT_TRUE(live::listChanges(*before, *gone).empty());
+      EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + c.grace);
 
-    const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
-    EXPECT_EQ(onlyProcess(*later).isRunningInput, moment.isCounted);
-    EXPECT_EQ(onlyProcess(*later).bundleId, moment.isCounted ? "x" : "python3");
-    EXPECT_EQ(readRunningSources(*later),
-              moment.isCounted ? std::vector<ServerIndex>{kMic} : std::vector<ServerIndex>{});
-    EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+      const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
+      EXPECT_EQ(onlyProcess(*later).isRunningInput, moment.isCounted);
+      EXPECT_EQ(onlyProcess(*later).bundleId, moment.isCounted ? "x" : "python3");
+      EXPECT_EQ(readRunningSources(*later),
+                moment.isCounted ? std::vector<ServerIndex>{kMic} : std::vector<ServerIndex>{});
+      EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
+    }
+  }
+}
+
+// A stream the client had before, paused, or a level meter of its, is no replacement.
+TEST(ServerMirror, TakesOnlyAStreamMadeAfterTheOneThatWentForItsReplacement) {
+  const struct {
+    const char* name;
+    ServerIndex index;
+    RecordingState state;
+  } kCases[] = {
+      {"a paused stream it had before",
+       kStream - 1,
+       {.client = kClient, .source = kMic, .isCorked = true}},
+      {"a new level meter", kStream + 1, {.client = kClient, .source = kMic, .isLevelMeter = true}},
+      {"a new stream of another client's",
+       kStream + 1,
+       {.client = kClient + 1, .source = std::nullopt, .isCorked = true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerMirror mirror = makeMirror();
+    mirror.updateClient(kClient + 1, {});
+    if (c.index < kStream) mirror.updateRecording(c.index, c.state);
+    mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+    mirror.takeSnapshot(kStart);
+    mirror.removeRecording(kStream);
+    if (c.index > kStream) mirror.updateRecording(c.index, c.state);
+    mirror.takeSnapshot(kStart + 1);
+    EXPECT_EQ(mirror.readNextExpiry(), kStart + 1 + live::kReplacementGrace);
   }
 }
 
