@@ -3,7 +3,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace aim {
@@ -23,14 +25,25 @@ bool isValidUtf8(std::string_view text) {
   while (i < size) {
     const unsigned char lead = bytes[i];
     if (lead < 0x80) {
+      // Then runs of ASCII eight bytes at a time: desktop entries are read by the thousand,
+      // mostly ASCII.
       ++i;
+      for (std::uint64_t word; size - i >= sizeof word; i += sizeof word) {
+        std::memcpy(&word, bytes + i, sizeof word);
+        if ((word & 0x8080808080808080u) != 0) break;
+      }
+      continue;
+    }
+    // Two bytes, the most frequent beyond ASCII in their translations (Latin, Greek, Cyrillic,
+    // Hebrew, Arabic), checked first.
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      if (size - i < 2 || (bytes[i + 1] & 0xC0) != 0x80) return false;
+      i += 2;
       continue;
     }
     std::size_t length;
     unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
+    if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
       if (lead == 0xE0) low = 0xA0;   // no overlong forms
       if (lead == 0xED) high = 0x9F;  // no surrogates

@@ -36,6 +36,12 @@ TEST(IsValidUtf8, AcceptsShortestFormsOnly) {
       {"\xf5\x80\x80\x80", false},  // no such lead byte
       {"\xff", false},
       {"\xc3\x28", false},  // bad continuation
+      // Past runs of ASCII, which are read eight bytes at a time.
+      {"0123456789abcdef\xc3\xa9 and more text", true},
+      {"01234567\x80", false},
+      {"0123456789abcde\xc3", false},
+      {"0123456789abcdef\xed\xa0\x80 and more text", false},
+      {"\xc3\xa9 12345678 \xe2\x82\xac 12345678\xff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
