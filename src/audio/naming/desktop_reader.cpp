@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -485,17 +487,28 @@ const DesktopIndex& InstalledApplications::read() {
   }
   // The old index goes before the new one is read: they are never both held.
   index = DesktopIndex();
-  {
+  // The reading runs on a thread of its own that ends with it, while this one waits: a thread's
+  // cache of freed blocks goes back to the heap when it ends, where malloc_trim can release it.
+  // Left on the calling thread, that cache of the reading's many small blocks (the index's own
+  // tables while it is built among them) kept 50 to 90 kB resident for 1,000 entries.
+  bool hasReadAll = false;
+  const auto readEntries = [&] {
     EntryReader reader(searchPath,
                        [this](const std::string& subfolder) { watchSubfolder(subfolder); });
     index = reader.read(folders);
-    // What was left out for want of memory or descriptors is read at the next look.
-    if (!reader.hasReadAll()) isStale = true;
+    hasReadAll = reader.hasReadAll();
+  };
+  try {
+    std::thread(readEntries).join();
+  } catch (const std::system_error&) {
+    readEntries();  // no thread to be had: the cache stays, that is all
   }
+  // What was left out for want of memory or descriptors is read at the next look.
+  if (!hasReadAll) isStale = true;
   isRead = true;
-  // The reading's tables (its names, IDs and programs, the index's own while it was built: about
-  // 0.7 MB for 1,000 entries) are freed now, but their pages would stay resident as free heap
-  // below the index.
+  // The reading's tables (its names, IDs and programs, and the index's own while it was built:
+  // about 0.7 MB for 1,000 entries) are freed now, but their pages would stay resident as free
+  // heap below the index.
   malloc_trim(0);
   // A folder on the way no longer needs its watch (it exists now, say). Its removal queues an
   // event of its own, which no longer concerns anything.

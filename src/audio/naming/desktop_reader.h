@@ -51,10 +51,11 @@ std::vector<std::string> findApplicationFolders(const DesktopVariables& variable
 DesktopIndex readDesktopIndex(std::span<const std::string> folders, std::string_view searchPath);
 
 // The installed applications, read when first asked for and again whenever an inotify watch has
-// seen an entry added, changed or removed since: no timer, no thread. The watch is made when the
-// index is first read, and its folders again at each reading; it covers each applications folder
-// and its subfolders, and for a folder that does not exist (or cannot be read) yet, its nearest
-// ancestor that does, where only the next folder on its way counts.
+// seen an entry added, changed or removed since: no timer, and no thread watching (a reading runs
+// on a thread of its own while the caller waits, for its memory's sake). The watch is made when
+// the index is first read, and its folders again at each reading; it covers each applications
+// folder and its subfolders, and for a folder that does not exist (or cannot be read) yet, its
+// nearest ancestor that does, where only the next folder on its way counts.
 // Threading: one thread at a time; its user holds a lock.
 class InstalledApplications {
  public:
