@@ -82,6 +82,14 @@ bool DesktopIndex::doesLaunch(std::string_view id, const ProcessFacts& process) 
          launches(entry->tryExec, entry->tryExecInterpreter);
 }
 
+bool DesktopIndex::doesRunScriptsWith(std::string_view id, std::string_view executable) const {
+  const Entry* entry = find(id);
+  if (entry == nullptr || executable.empty()) return false;
+  return read(entry->execInterpreter) == executable ||
+         read(entry->tryExecInterpreter) == executable ||
+         (entry->script.size != 0 && read(entry->exec) == executable);
+}
+
 std::optional<std::string_view> DesktopIndex::findOnlyLauncher(const ProcessFacts& process) const {
   if (process.executable.empty()) return std::nullopt;
   std::optional<std::string_view> only;

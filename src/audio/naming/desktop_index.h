@@ -59,6 +59,10 @@ class DesktopIndex {
   // that program; and when the entry runs a script, the process's command line runs the same
   // script.
   bool doesLaunch(std::string_view id, const ProcessFacts& process) const;
+  // Returns whether the ID's entry runs scripts with this executable: it is the interpreter of the
+  // entry's "#!" program, or the entry's own program with a script to run. Such an executable runs
+  // other scripts as well, which the entry does not launch.
+  bool doesRunScriptsWith(std::string_view id, std::string_view executable) const;
   // Returns the ID of the one shown entry whose own program (no "#!" script) is the process's
   // executable, its script (if any) run by the process; nothing when there is none or several.
   std::optional<std::string_view> findOnlyLauncher(const ProcessFacts& process) const;

@@ -1,0 +1,382 @@
+#include "audio/naming/process_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include "audio/naming/units.h"
+
+namespace aim::naming {
+namespace {
+
+// Bounds of what is read of a process's own files. The kernel writes them; their sizes are
+// bounded only by what the process chose (its command line) or by how many processes there are.
+constexpr std::size_t kMostStatBytes = 4096;
+constexpr std::size_t kMostStatusBytes = 16 * 1024;
+constexpr std::size_t kMostCgroupBytes = 4096;
+constexpr std::size_t kMostCommandLineBytes = 4096;
+constexpr std::size_t kMostProcsBytes = 64 * 1024;
+constexpr std::size_t kMostMapsBytes = 16 * 1024 * 1024;
+// A Flatpak's /.flatpak-info is a short key file it does not write itself; a larger one is no
+// sandbox's.
+constexpr std::size_t kMostFlatpakInfoBytes = 64 * 1024;
+constexpr std::size_t kMostMountInfoBytes = 1024 * 1024;
+// Words of a command line kept, and of those, how many are looked up as files: a script an
+// interpreter runs comes among the first.
+constexpr std::size_t kMostArguments = 32;
+constexpr std::size_t kMostArgumentPaths = 8;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kPipeWireProgram = "pipewire";
+constexpr std::string_view kPulseModule = "libpipewire-module-protocol-pulse";
+constexpr std::string_view kFlatpakUnitPrefix = "app-flatpak-";
+
+// Closes a descriptor when dropped. Threading: one thread.
+class OpenFile {
+ public:
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile() {
+    if (fd >= 0) close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd; }
+
+ private:
+  int fd;
+};
+
+// Reads at most maxBytes of a file, without blocking and without following a final symlink when
+// noFollow; with isRegularOnly, only a regular file (a FIFO or a device is refused, not read).
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes,
+                                    bool isRegularOnly = false, bool noFollow = false) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+  const OpenFile file(open(path.c_str(), flags));
+  if (file.get() < 0) return std::nullopt;
+  if (isRegularOnly) {
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        std::size_t(status.st_size) > maxBytes) {
+      return std::nullopt;
+    }
+  }
+  std::string text;
+  char buffer[4096];
+  while (text.size() < maxBytes) {
+    const ssize_t got =
+        read(file.get(), buffer, std::min(sizeof buffer, maxBytes - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(buffer, std::size_t(got));
+  }
+  return text;
+}
+
+std::string readLink(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t size = readlink(path.c_str(), target, sizeof target);
+  if (size <= 0 || std::size_t(size) >= sizeof target) return {};
+  return std::string(target, std::size_t(size));
+}
+
+std::string_view readBaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+template <typename Number>
+std::optional<Number> readNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> splitWords(std::string_view text, char separator) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const std::size_t end = text.find(separator);
+    const std::string_view word = text.substr(0, end);
+    if (!word.empty()) words.push_back(word);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return words;
+}
+
+// Returns the value of a "Key:\tvalue" line of /proc/PID/status.
+std::optional<std::string_view> findStatusLine(std::string_view status, std::string_view key) {
+  for (const std::string_view line : splitWords(status, '\n')) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+Nanoseconds readNanosecondsPerTick() {
+  static const Nanoseconds perTick = [] {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? 1'000'000'000 / ticks : 10'000'000;
+  }();
+  return perTick;
+}
+
+// Returns when the process started (CLOCK_BOOTTIME ns), from the 22nd field of its stat: the
+// name before it, in parentheses, may hold anything, so fields are counted after the last ')'.
+std::optional<Nanoseconds> readStartedAt(const std::string& processPath) {
+  const std::optional<std::string> stat = readFile(processPath + "/stat", kMostStatBytes);
+  if (!stat.has_value()) return std::nullopt;
+  const std::size_t nameEnd = stat->rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  const std::vector<std::string_view> fields =
+      splitWords(std::string_view(*stat).substr(nameEnd + 1), ' ');
+  // The first field after the name is the third (state); the start time is the 22nd.
+  constexpr std::size_t kStartTimeField = 22 - 3;
+  if (fields.size() <= kStartTimeField) return std::nullopt;
+  const auto ticks = readNumber<std::uint64_t>(fields[kStartTimeField]);
+  if (!ticks.has_value()) return std::nullopt;
+  return Nanoseconds(*ticks) * readNanosecondsPerTick();
+}
+
+bool isSameFile(const std::string& a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Returns the "name" of "[Application]" in a Flatpak sandbox's /.flatpak-info, as Flatpak writes
+// it; empty when the file is missing, no regular file, too large or holds no such key.
+std::string readFlatpakName(const std::string& processPath) {
+  const std::optional<std::string> info = readFile(processPath + "/root/.flatpak-info",
+                                                   kMostFlatpakInfoBytes, true, true);
+  if (!info.has_value()) return {};
+  bool isInGroup = false;
+  for (std::string_view line : splitWords(*info, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      isInGroup = line == "[Application]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!isInGroup || equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    while (key.ends_with(' ')) key.remove_suffix(1);
+    if (key != "name") continue;
+    std::string_view value = line.substr(equals + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    return std::string(value);
+  }
+  return {};
+}
+
+// Returns the command line's words after the program's own name.
+std::vector<std::string> readArguments(const std::string& processPath) {
+  const std::optional<std::string> text =
+      readFile(processPath + "/cmdline", kMostCommandLineBytes);
+  if (!text.has_value()) return {};
+  std::vector<std::string_view> words = splitWords(*text, '\0');
+  // A process that rewrote its command line into one string (browsers do) has it split at spaces.
+  if (words.size() == 1 && words.front().find(' ') != std::string_view::npos) {
+    words = splitWords(words.front(), ' ');
+  }
+  std::vector<std::string> arguments;
+  for (std::size_t i = 1; i < words.size() && arguments.size() < kMostArguments; ++i) {
+    arguments.emplace_back(words[i]);
+  }
+  return arguments;
+}
+
+// Returns the real paths of the first arguments that name files, relative ones from the
+// process's working folder.
+std::vector<std::string> readArgumentPaths(const std::string& processPath,
+                                           const std::vector<std::string>& arguments) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < arguments.size() && i < kMostArgumentPaths; ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.starts_with('-')) continue;
+    const std::string path = argument.starts_with('/') ? argument : processPath + "/cwd/" + argument;
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr) continue;
+    if (std::find(paths.begin(), paths.end(), real) == paths.end()) paths.emplace_back(real);
+  }
+  return paths;
+}
+
+std::vector<pid_t> readPids(std::string_view text) {
+  std::vector<pid_t> pids;
+  for (const std::string_view word : splitWords(text, '\n')) {
+    if (const auto pid = readPid(word)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// Returns the executable of the oldest process in the cgroup (at the cgroup root's path): what
+// the unit's launcher started there.
+std::string readOriginExecutable(const ProcessFiles& files, std::string_view cgroupPath) {
+  if (files.cgroupRoot.empty() || !cgroupPath.starts_with('/')) return {};
+  const std::optional<std::string> procs =
+      readFile(files.cgroupRoot + std::string(cgroupPath) + "/cgroup.procs", kMostProcsBytes);
+  if (!procs.has_value()) return {};
+  std::optional<pid_t> oldest;
+  Nanoseconds oldestStart = 0;
+  for (const pid_t pid : readPids(*procs)) {
+    const auto started = readStartedAt(files.proc + "/" + std::to_string(pid));
+    if (!started.has_value()) continue;
+    if (!oldest.has_value() || *started < oldestStart) {
+      oldest = pid;
+      oldestStart = *started;
+    }
+  }
+  if (!oldest.has_value()) return {};
+  const std::optional<ProcessStatus> status = readProcessStatus(files, *oldest);
+  return status.has_value() && !status->hasOwnRoot ? status->executable : std::string();
+}
+
+// Returns whether the file holds the text, read in blocks that overlap by the text's size.
+bool doesFileHold(const std::string& path, std::string_view wanted, std::size_t maxBytes) {
+  const OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return false;
+  std::string window;
+  std::size_t total = 0;
+  char buffer[16 * 1024];
+  while (total < maxBytes) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    total += std::size_t(got);
+    window.append(buffer, std::size_t(got));
+    if (window.find(wanted) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), wanted.size()));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<pid_t> readPid(std::string_view text) {
+  const auto pid = readNumber<pid_t>(text);
+  if (!pid.has_value() || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Nanoseconds readBoottimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return Nanoseconds(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+ProcessFiles readSystemProcessFiles() {
+  ProcessFiles files;
+  const std::optional<std::string> mounts =
+      readFile("/proc/self/mountinfo", kMostMountInfoBytes);
+  if (!mounts.has_value()) return files;
+  std::string systemdHierarchy;
+  for (const std::string_view line : splitWords(*mounts, '\n')) {
+    // ID parent major:minor root mount-point options... - type source super-options
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string_view::npos) continue;
+    const std::vector<std::string_view> fields = splitWords(line.substr(0, separator), ' ');
+    const std::vector<std::string_view> tail = splitWords(line.substr(separator + 3), ' ');
+    // Only a hierarchy mounted at its root maps a process's cgroup path to a folder.
+    if (fields.size() < 5 || tail.empty() || fields[3] != "/") continue;
+    if (tail[0] == "cgroup2") {
+      files.cgroupRoot = std::string(fields[4]);
+      return files;
+    }
+    if (tail[0] == "cgroup" && tail.size() >= 3 &&
+        tail[2].find("name=systemd") != std::string_view::npos) {
+      systemdHierarchy = std::string(fields[4]);
+    }
+  }
+  files.cgroupRoot = systemdHierarchy;
+  return files;
+}
+
+std::optional<ProcessStatus> readProcessStatus(const ProcessFiles& files, pid_t pid) {
+  const std::string path = files.proc + "/" + std::to_string(pid);
+  const std::optional<Nanoseconds> startedAt = readStartedAt(path);
+  const std::optional<std::string> status = readFile(path + "/status", kMostStatusBytes);
+  if (!startedAt.has_value() || !status.has_value()) return std::nullopt;
+  ProcessStatus process{.pid = pid, .startedAt = *startedAt};
+  // Uid: real, effective, saved, file system.
+  const std::vector<std::string_view> uidWords =
+      splitWords(findStatusLine(*status, "Uid").value_or(""), '\t');
+  const std::optional<uid_t> uid =
+      uidWords.size() >= 2 ? readNumber<uid_t>(uidWords[1]) : std::nullopt;
+  if (!uid.has_value()) return std::nullopt;
+  process.uid = *uid;
+  if (const auto namespaces = findStatusLine(*status, "NSpid")) {
+    for (const std::string_view word : splitWords(*namespaces, '\t')) {
+      if (const auto inner = readPid(word)) process.namespacePids.push_back(*inner);
+    }
+  }
+  process.executable = readLink(path + "/exe");
+  if (process.executable.ends_with(kDeletedSuffix)) {
+    process.executable.resize(process.executable.size() - kDeletedSuffix.size());
+  }
+  process.hasOwnRoot = !isSameFile(path + "/root", "/");
+  return process;
+}
+
+ProcessFacts readProcessFacts(const ProcessFiles& files, const ProcessStatus& status) {
+  const std::string path = files.proc + "/" + std::to_string(status.pid);
+  ProcessFacts facts;
+  facts.arguments = readArguments(path);
+  if (status.hasOwnRoot) {
+    // Only a sandbox of its own holds a /.flatpak-info the process may have: the monitor's own
+    // root has none (it uses no pid inside a sandbox).
+    facts.flatpakId = readFlatpakName(path);
+  } else {
+    facts.executable = status.executable;
+    facts.argumentPaths = readArgumentPaths(path, facts.arguments);
+  }
+  const std::string cgroup = readFile(path + "/cgroup", kMostCgroupBytes).value_or("");
+  facts.unit = readUserUnit(cgroup, status.uid);
+  if (readLauncherUnitId(facts.unit).has_value()) {
+    facts.unitOriginExecutable = readOriginExecutable(files, readUnitCgroupPath(cgroup));
+  }
+  return facts;
+}
+
+std::optional<pid_t> findFlatpakInstance(const ProcessFiles& files, pid_t sandboxPid,
+                                         std::string_view binary, uid_t uid) {
+  DIR* folder = opendir(files.proc.c_str());
+  if (folder == nullptr) return std::nullopt;
+  std::optional<pid_t> found;
+  while (const dirent* entry = readdir(folder)) {
+    const std::optional<pid_t> pid = readPid(entry->d_name);
+    if (!pid.has_value()) continue;
+    // The cheapest test first: the unit, then what the process is.
+    const std::string path = files.proc + "/" + entry->d_name;
+    const std::string cgroup = readFile(path + "/cgroup", kMostCgroupBytes).value_or("");
+    const std::string unit = readUserUnit(cgroup, uid);
+    if (!unit.starts_with(kFlatpakUnitPrefix) || !readLauncherUnitId(unit).has_value()) continue;
+    const std::optional<ProcessStatus> status = readProcessStatus(files, *pid);
+    if (status.has_value() && status->uid == uid && status->namespacePids.size() > 1 &&
+        status->namespacePids.back() == sandboxPid &&
+        readBaseName(status->executable) == binary) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
+bool isPipeWirePulseServer(const ProcessFiles& files, const ProcessStatus& status) {
+  return readBaseName(status.executable) == kPipeWireProgram &&
+         doesFileHold(files.proc + "/" + std::to_string(status.pid) + "/maps", kPulseModule,
+                      kMostMapsBytes);
+}
+
+}  // namespace aim::naming
