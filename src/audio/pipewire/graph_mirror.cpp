@@ -105,9 +105,12 @@ void GraphMirror::updateLink(GlobalId id, const LinkEnds& ends, bool isActive) {
   entry->second.isActive = isActive;
 }
 
-void GraphMirror::updateClientProperties(GlobalId id, Properties properties) {
+void GraphMirror::updateClientProperties(GlobalId id, Properties properties, Nanoseconds seenAt) {
   auto [entry, added] = clients.try_emplace(id);
-  if (added) entry->second.id = live::allocateObjectId();
+  if (added) {
+    entry->second.id = live::allocateObjectId();
+    entry->second.appearedAt = seenAt;
+  }
   entry->second.identity = readIdentity(properties);
 }
 
@@ -233,19 +236,39 @@ std::shared_ptr<const ServerSnapshot> GraphMirror::takeSnapshot(Nanoseconds now)
   for (const auto& [id, node] : nodes) {
     if (node.client.has_value()) nodeIdentities[*node.client].push_back(&node.identity);
   }
+  // Clients with a capture stream (recording or not, a level meter too) are named, and only
+  // they: the names of the others (players, the service's own connection, the session manager)
+  // are never read.
+  std::set<GlobalId> capturingClients;
+  for (const auto& [id, node] : nodes) {
+    if (node.client.has_value() && node.device == DeviceKind::none && node.isCaptureClass) {
+      capturingClients.insert(*node.client);
+    }
+  }
   // The application keeps the name its capture gave it for the grace.
   for (const auto& departure : departures) {
     nodeIdentities[departure.client].push_back(&departure.identity);
   }
-  for (const auto& [id, client] : clients) {
+  // The server's pids are the monitor's only where its own client's is its own pid.
+  const auto own = ownClient.has_value() ? clients.find(*ownClient) : clients.end();
+  const bool isPidShared =
+      own != clients.end() && own->second.identity.connectedProcessId == ownProcessId;
+  for (auto& [id, client] : clients) {
     if (id == ownClient) continue;
-    const auto identities = nodeIdentities.find(id);
-    snapshot->processes[client.id] = {
-        .isRunningInput = recordingClients.contains(id),
-        .bundleId = live::chooseBundleId(
-            client.identity, identities == nodeIdentities.end()
-                                 ? std::span<const live::Identity* const>()
-                                 : std::span<const live::Identity* const>(identities->second))};
+    const bool isRecording = recordingClients.contains(id);
+    if (isRecording || capturingClients.contains(id)) {
+      const auto identities = nodeIdentities.find(id);
+      naming::ClientFacts facts = live::readDeclaredFacts(
+          client.identity, identities == nodeIdentities.end()
+                               ? std::span<const live::Identity* const>()
+                               : std::span<const live::Identity* const>(identities->second));
+      facts.isNative = true;
+      if (isPidShared) facts.connectedProcessId = client.identity.connectedProcessId;
+      facts.appearedAt = client.appearedAt;
+      client.name.read(namer, facts);
+    }
+    snapshot->processes[client.id] = {.isRunningInput = isRecording,
+                                      .bundleId = client.name.readLast()};
   }
   return snapshot;
 }

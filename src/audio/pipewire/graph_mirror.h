@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "audio/live/identity.h"
 #include "audio/live/relink_grace.h"
 #include "audio/live/snapshot.h"
+#include "audio/naming/namer.h"
 #include "frame/work_queue.h"
 
 namespace aim::pipewire {
@@ -50,12 +52,19 @@ enum class NodeState { other, suspended, idle, running };
 // Threading: used by one thread at a time (the connection's loop thread).
 class GraphMirror {
  public:
+  // The namer names each client that records, once (again only when what it declares changes);
+  // ownProcessId is the monitor's pid, which its own client's pipewire.sec.pid matches only where
+  // the monitor shares the server's pid namespace.
+  GraphMirror(naming::ApplicationNamer& namer, std::string ownProcessId)
+      : namer(namer), ownProcessId(std::move(ownProcessId)) {}
+
   void updateNodeProperties(GlobalId id, Properties properties);
   void updateNodeState(GlobalId id, NodeState state);
   void updatePort(GlobalId id, Properties properties);
   // Active: the link's state is ACTIVE (not init, negotiating, allocating, paused or in error).
   void updateLink(GlobalId id, const LinkEnds& ends, bool isActive);
-  void updateClientProperties(GlobalId id, Properties properties);
+  // seenAt: now on CLOCK_BOOTTIME; a client's first update is when it appeared.
+  void updateClientProperties(GlobalId id, Properties properties, Nanoseconds seenAt);
   // Forgets the object with this ID, whatever its kind: registry IDs are shared by all kinds. A
   // capture that goes while it runs, its client staying, may be replaced by a new one (ALSA's
   // pulse plugin makes its stream anew each time a program prepares the device): its client keeps
@@ -102,6 +111,8 @@ class GraphMirror {
   struct Client {
     AudioObjectID id = 0;
     live::Identity identity{};
+    Nanoseconds appearedAt = 0;
+    live::ClientName name;
   };
   // The input devices (by node ID) that a capture records from.
   using Sources = std::set<GlobalId>;
@@ -116,6 +127,8 @@ class GraphMirror {
   std::map<GlobalId, Link> links;
   std::map<GlobalId, Client> clients;
   std::optional<GlobalId> ownClient;
+  naming::ApplicationNamer& namer;
+  const std::string ownProcessId;
   std::uint32_t nextStreamKey = 0;
   std::uint64_t nextLinkKey = 0;
   live::RelinkGrace<Sources> grace;

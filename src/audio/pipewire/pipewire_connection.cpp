@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/naming/namer.h"
+#include "audio/naming/process_reader.h"
 #include "audio/pipewire/graph_mirror.h"
 #include "audio/pipewire/pipewire_library.h"
 #include "audio/pipewire/socket_path.h"
@@ -118,7 +121,7 @@ NodeState readNodeState(pw_node_state state) {
 class PipeWireConnection final : public live::Connection {
  public:
   PipeWireConnection(const PipeWireLibrary& library, live::ConnectionOwner& owner)
-      : pw(library), owner(owner) {}
+      : pw(library), owner(owner), mirror(naming::readSystemNamer(), std::to_string(getpid())) {}
   ~PipeWireConnection() override;
   PipeWireConnection(const PipeWireConnection&) = delete;
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -371,7 +374,8 @@ void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-    self.mirror.updateClientProperties(entry.id, readProperties(info->props));
+    self.mirror.updateClientProperties(entry.id, readProperties(info->props),
+                                       naming::readBoottimeNow());
     self.requestSync();
   }
 }

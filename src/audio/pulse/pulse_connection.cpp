@@ -5,6 +5,8 @@
 #include <string>
 
 #include "audio/live/identity.h"
+#include "audio/naming/namer.h"
+#include "audio/naming/process_reader.h"
 #include "audio/pulse/pulse_library.h"
 #include "audio/pulse/server_mirror.h"
 #include "audio/pulse/socket_path.h"
@@ -89,7 +91,7 @@ class PulseConnection final : public live::Connection {
 };
 
 PulseConnection::PulseConnection(const PulseLibrary& library, live::ConnectionOwner& owner)
-    : lib(library), owner(owner) {}
+    : lib(library), owner(owner), mirror(naming::readSystemNamer()) {}
 
 bool PulseConnection::start() {
   mainloop = lib.pa_threaded_mainloop_new();
@@ -162,7 +164,7 @@ void PulseConnection::applySource(const pa_source_info& info) {
 }
 
 void PulseConnection::applyClient(const pa_client_info& info) {
-  mirror.updateClient(info.index, readIdentity(info.proplist));
+  mirror.updateClient(info.index, readIdentity(info.proplist), naming::readBoottimeNow());
 }
 
 void PulseConnection::applyRecording(const pa_source_output_info& info) {

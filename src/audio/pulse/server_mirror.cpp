@@ -18,10 +18,13 @@ void ServerMirror::updateSource(ServerIndex index, bool isMonitor) {
   entry->second.state.isMonitor = isMonitor;
 }
 
-void ServerMirror::updateClient(ServerIndex index, Identity identity) {
+void ServerMirror::updateClient(ServerIndex index, Identity identity, Nanoseconds seenAt) {
   auto [entry, added] = clients.try_emplace(index);
-  if (added) entry->second.id = live::allocateObjectId();
-  entry->second.state = std::move(identity);
+  if (added) {
+    entry->second.id = live::allocateObjectId();
+    entry->second.state.appearedAt = seenAt;
+  }
+  entry->second.state.identity = std::move(identity);
 }
 
 void ServerMirror::updateRecording(ServerIndex index, RecordingState state) {
@@ -117,14 +120,20 @@ std::shared_ptr<const ServerSnapshot> ServerMirror::takeSnapshot(Nanoseconds now
     if (source.state.isMonitor) continue;
     snapshot->devices[source.id] = {.isInput = true, .isRunning = runningSources.contains(index)};
   }
-  for (const auto& [index, client] : clients) {
+  for (auto& [index, client] : clients) {
     if (index == ownClient) continue;
+    ClientState& state = client.state;
+    const bool isRecording = recordingClients.contains(index);
+    // Only a client with a recording stream (counting or not yet) is named: the names of the
+    // others (players, the service's own connection, the session's daemons) are never read.
     const auto identities = streamIdentities.find(index);
-    snapshot->processes[client.id] = {
-        .isRunningInput = recordingClients.contains(index),
-        .bundleId = live::chooseBundleId(client.state, identities == streamIdentities.end()
-                                                           ? std::span<const Identity* const>()
-                                                           : identities->second)};
+    if (identities != streamIdentities.end()) {
+      naming::ClientFacts facts = live::readDeclaredFacts(state.identity, identities->second);
+      facts.appearedAt = state.appearedAt;
+      state.name.read(namer, facts);
+    }
+    snapshot->processes[client.id] = {.isRunningInput = isRecording,
+                                      .bundleId = state.name.readLast()};
   }
   return snapshot;
 }

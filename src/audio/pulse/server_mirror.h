@@ -14,6 +14,7 @@
 #include "audio/live/identity.h"
 #include "audio/live/relink_grace.h"
 #include "audio/live/snapshot.h"
+#include "audio/naming/namer.h"
 #include "audio/service.h"
 
 namespace aim::pulse {
@@ -45,9 +46,13 @@ struct RecordingState {
 // Threading: used by one thread at a time (the main-loop thread).
 class ServerMirror {
  public:
+  // The namer names each client that records, once (again only when what it declares changes).
+  explicit ServerMirror(naming::ApplicationNamer& namer) : namer(namer) {}
+
   void updateSink(ServerIndex index, bool isRunning);
   void updateSource(ServerIndex index, bool isMonitor);
-  void updateClient(ServerIndex index, Identity identity);
+  // seenAt: now on CLOCK_BOOTTIME; a client's first update is when it appeared.
+  void updateClient(ServerIndex index, Identity identity, Nanoseconds seenAt);
   // A stream that reads corked in an update that moves it to another source, or unlinks it, is
   // being moved rather than paused, until it reads uncorked.
   void updateRecording(ServerIndex index, RecordingState state);
@@ -89,6 +94,11 @@ class ServerMirror {
   struct SourceState {
     bool isMonitor = false;
   };
+  struct ClientState {
+    Identity identity;
+    Nanoseconds appearedAt = 0;
+    live::ClientName name;
+  };
   struct RecordingEntry {
     RecordingState state;
     // The stream's key in the relink grace: unlike the server's index (which PipeWire's pulse
@@ -108,9 +118,10 @@ class ServerMirror {
 
   std::map<ServerIndex, Entry<SinkState>> sinks;
   std::map<ServerIndex, Entry<SourceState>> sources;
-  std::map<ServerIndex, Entry<Identity>> clients;
+  std::map<ServerIndex, Entry<ClientState>> clients;
   std::map<ServerIndex, RecordingEntry> recordings;
   std::optional<ServerIndex> ownClient;
+  naming::ApplicationNamer& namer;
   std::uint32_t nextKey = 0;
   live::RelinkGrace<ServerIndex> relinkGrace;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/declared_namer.h"
+
 namespace aim::pipewire {
 namespace {
 
@@ -32,6 +34,11 @@ constexpr GlobalId kSecondLink = 61;
 
 constexpr Nanoseconds kStart = 1'000'000'000;
 constexpr Nanoseconds kLater = kStart + 10 * kRelinkGrace;
+// When clients appeared, on the clock process start times count on; and the monitor's own pid.
+constexpr Nanoseconds kAppeared = 7'000'000'000;
+constexpr char kOwnPid[] = "4000";
+
+testing::DeclaredNamer namer;
 
 using PropertyList = std::vector<Property>;
 
@@ -65,7 +72,7 @@ void link(GraphMirror& mirror, GlobalId id, GlobalId outputNode, GlobalId output
 // Devices and one client with a stream node that has input ports but no links yet.
 GraphMirror makeGraph(PropertyList nodeProperties = {{"media.class", "Stream/Input/Audio"},
                                                      {"client.id", "54"}}) {
-  GraphMirror mirror;
+  GraphMirror mirror(namer, kOwnPid);
   addNode(mirror, kMic, {{"media.class", "Audio/Source/Virtual"}, {"node.name", "mic"}});
   addPort(mirror, kMicInput, kMic, false);
   addPort(mirror, kMicLeft, kMic, true, true);
@@ -74,19 +81,20 @@ GraphMirror makeGraph(PropertyList nodeProperties = {{"media.class", "Stream/Inp
   addPort(mirror, kAltCapture, kAlt, true);
   addNode(mirror, kSpk, {{"media.class", "Audio/Sink"}});
   addPort(mirror, kSpkMonitor, kSpk, true, true);
-  mirror.updateClientProperties(kClient, {{{"application.id", "org.example.App"}}});
+  mirror.updateClientProperties(kClient, {{{"application.id", "org.example.App"}}}, kAppeared);
   addNode(mirror, kNode, std::move(nodeProperties));
   addPort(mirror, kNodeLeft, kNode, false);
   addPort(mirror, kNodeRight, kNode, false);
   return mirror;
 }
 
+// Returns whether the graph's one client records.
 bool isRecording(const ServerSnapshot& snapshot) {
-  for (const auto& [id, process] : snapshot.processes) {
-    if (process.bundleId == "org.example.App") return process.isRunningInput;
+  if (snapshot.processes.size() != 1) {
+    ADD_FAILURE() << "the client is not the only one listed";
+    return false;
   }
-  ADD_FAILURE() << "the client is not listed";
-  return false;
+  return snapshot.processes.begin()->second.isRunningInput;
 }
 
 // Returns the running state of each input device, in ID order (mic before alt).
@@ -118,7 +126,7 @@ TEST(GraphMirror, ListsAudioSourcesAsInputsAndSinksAsOutputsButNotInternalNodes)
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mediaClass);
-    GraphMirror mirror;
+    GraphMirror mirror(namer, kOwnPid);
     addNode(mirror, 7, {{"media.class", c.mediaClass}});
     const auto snapshot = mirror.takeSnapshot(kStart);
     ASSERT_EQ(snapshot->devices.size(), c.isDevice ? 1u : 0u);
@@ -302,7 +310,7 @@ TEST(GraphMirror, RunsAnInputDeviceOnlyForCapturesThatCount) {
 TEST(GraphMirror, RunsASinkAsItsNodeStateSays) {
   for (const bool isRunning : {false, true}) {
     SCOPED_TRACE(isRunning);
-    GraphMirror mirror;
+    GraphMirror mirror(namer, kOwnPid);
     addNode(mirror, kSpk, {{"media.class", "Audio/Sink"}}, isRunning);
     EXPECT_EQ(mirror.takeSnapshot(kStart)->devices.begin()->second.isRunning, isRunning);
   }
@@ -515,7 +523,10 @@ TEST(GraphMirror, KeepsTheClientOfACaptureThatGoesWhileItRunsForTheGraceOnly) {
       ASSERT_EQ(later->processes.size(), 1u);
       const auto& process = later->processes.begin()->second;
       EXPECT_EQ(process.isRunningInput, moment.isCounted);
-      EXPECT_EQ(process.bundleId, moment.isCounted ? "snapped" : "org.example.App");
+      // Named by the capture that went while it was held, then by what the client has.
+      const bool hasNewCapture = c.grace == kRelinkGrace;
+      EXPECT_EQ(process.bundleId,
+                moment.isCounted || !hasNewCapture ? "snapped" : "org.example.App");
       EXPECT_EQ(readInputsRunning(*later), (std::vector<bool>{moment.isCounted, false}));
       EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
     }
@@ -557,8 +568,10 @@ TEST(GraphMirror, ANewNodeUnderAReusedIdInheritsNoGrace) {
 
 TEST(GraphMirror, LeavesItsOwnClientOut) {
   GraphMirror mirror = makeGraph();
-  mirror.updateClientProperties(90, {{{"application.process.binary", "audio-input-monitor"}}});
+  mirror.updateClientProperties(90, {{{"application.process.binary", "audio-input-monitor"}}},
+                                kAppeared);
   mirror.setOwnClient(90);
+  link(mirror, kLink, kMic, kMicLeft);
   const auto snapshot = mirror.takeSnapshot(kStart);
   ASSERT_EQ(snapshot->processes.size(), 1u);
   EXPECT_EQ(snapshot->processes.begin()->second.bundleId, "org.example.App");
@@ -603,27 +616,77 @@ TEST(GraphMirror, TakesTheMostTrustedIdentifierFromTheClientBeforeItsNodes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    GraphMirror mirror;
-    mirror.updateClientProperties(kClient, c.client);
     PropertyList node = c.node;
     node.push_back({"client.id", "54"});
-    addNode(mirror, kNode, node);
+    GraphMirror mirror = makeGraph(node);
+    mirror.removeGlobal(kClient);
+    mirror.updateClientProperties(kClient, c.client, kAppeared);
+    link(mirror, kLink, kMic, kMicLeft);
     const auto snapshot = mirror.takeSnapshot(kStart);
     ASSERT_EQ(snapshot->processes.size(), 1u);
+    EXPECT_TRUE(snapshot->processes.begin()->second.isRunningInput);
     EXPECT_EQ(snapshot->processes.begin()->second.bundleId, c.expected);
+  }
+}
+
+// The namer is told the pid the server took from a client's socket only where the server's pids
+// are the monitor's: its own client's is its own pid. A client that never records is never named.
+TEST(GraphMirror, HandsTheNamerTheServersPidWhereItSharesTheMonitorsPidNamespace) {
+  const struct {
+    const char* name;
+    const char* ownConnectedPid;  // null: the own client is not known yet
+    const char* expected;
+  } kCases[] = {
+      {"the own client's pid is the monitor's", kOwnPid, "1234"},
+      {"the own client's pid is another namespace's", "7", ""},
+      {"the own client not known yet", nullptr, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::DeclaredNamer counted;
+    GraphMirror mirror(counted, kOwnPid);
+    addNode(mirror, kMic, {{"media.class", "Audio/Source/Virtual"}});
+    addPort(mirror, kMicLeft, kMic, true, true);
+    if (c.ownConnectedPid != nullptr) {
+      mirror.updateClientProperties(90, {{{"pipewire.sec.pid", c.ownConnectedPid}}}, kAppeared);
+      mirror.setOwnClient(90);
+    }
+    mirror.updateClientProperties(kClient + 1, {{{"pipewire.sec.pid", "99"}}}, kAppeared);
+    mirror.updateClientProperties(kClient,
+                                  {{{"application.process.binary", "pw-cat"},
+                                    {"application.process.id", "1234"},
+                                    {"pipewire.sec.pid", "1234"}}},
+                                  kAppeared);
+    mirror.updateClientProperties(kClient,
+                                  {{{"application.process.binary", "pw-cat"},
+                                    {"application.process.id", "1234"},
+                                    {"pipewire.sec.pid", "1234"}}},
+                                  kAppeared + 5);
+    addNode(mirror, kNode, {{"client.id", "54"}, {"application.id", "org.node.App"}});
+    addPort(mirror, kNodeLeft, kNode, false);
+    link(mirror, kLink, kMic, kMicLeft);
+    mirror.takeSnapshot(kStart);
+    mirror.takeSnapshot(kStart + 1);
+    ASSERT_EQ(counted.requests.size(), 1u) << "once, and for the recording client only";
+    const naming::ClientFacts& facts = counted.requests.front();
+    EXPECT_TRUE(facts.isNative);
+    EXPECT_EQ(facts.connectedProcessId, c.expected);
+    EXPECT_EQ(facts.declared, (naming::DeclaredIdentity{.id = "org.node.App", .binary = "pw-cat"}));
+    EXPECT_EQ(facts.declaredProcessId, "1234");
+    EXPECT_EQ(facts.appearedAt, kAppeared);
   }
 }
 
 TEST(GraphMirror, KeepsObjectIdsWhileObjectsLastAndNeverReusesThem) {
   GraphMirror mirror = makeGraph();
   const auto before = mirror.takeSnapshot(kStart);
-  mirror.updateClientProperties(kClient, {{{"application.id", "org.example.App"}}});
+  mirror.updateClientProperties(kClient, {{{"application.id", "org.example.App"}}}, kAppeared);
   addNode(mirror, kMic, {{"media.class", "Audio/Source/Virtual"}});
   const auto updated = mirror.takeSnapshot(kStart);
   EXPECT_EQ(updated->processes.begin()->first, before->processes.begin()->first);
   EXPECT_EQ(updated->devices.begin()->first, before->devices.begin()->first);
   mirror.removeGlobal(kClient);
-  mirror.updateClientProperties(kClient, {{{"application.id", "org.example.App"}}});
+  mirror.updateClientProperties(kClient, {{{"application.id", "org.example.App"}}}, kAppeared);
   const auto reused = mirror.takeSnapshot(kStart);
   EXPECT_NE(reused->processes.begin()->first, before->processes.begin()->first);
 }

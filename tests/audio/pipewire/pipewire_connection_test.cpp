@@ -184,7 +184,16 @@ TEST_P(PipeWireConnectionTest, IdentifiesPipeWireAndListsTheMicAsInputAndTheSpea
   std::sort(inputs.begin(), inputs.end());
   EXPECT_EQ(inputs, (std::vector<bool>{false, true}));
   EXPECT_EQ(countRunningInputs(*snapshot), 0u);
-  EXPECT_FALSE(hasProcess(*snapshot, "org.audio-input-monitor")) << "its own client is left out";
+  // Every client the server lists is a process but two: the connection's own, and the pw-cli
+  // that lists them.
+  std::string listing;
+  ASSERT_EQ(server.runClient({"pw-cli", "ls", "Client"}, &listing), 0);
+  std::ptrdiff_t clients = 0;
+  for (std::size_t at = listing.find("Interface:Client"); at != std::string::npos;
+       at = listing.find("Interface:Client", at + 1)) {
+    ++clients;
+  }
+  EXPECT_EQ(std::ptrdiff_t(owner.readSnapshots().back()->processes.size()), clients - 2) << listing;
 }
 
 TEST_P(PipeWireConnectionTest, ReportsPwRecordByItsIdentityUntilItEnds) {

@@ -232,9 +232,12 @@ TEST_P(PulseServiceTest, ListsTheSourceAsInputAndTheSinkAsOutputButNotTheMonitor
         readValue<std::uint32_t>(*service, device, kAudioDevicePropertyDeviceIsRunningSomewhere, 0),
         0u);
   }
-  const std::vector<std::string> processes = readProcessIdentifiers(*service);
-  EXPECT_EQ(std::count(processes.begin(), processes.end(), "org.audio-input-monitor"), 0)
-      << "the service's own connection is not a process";
+  // Every client the server lists is a process but two: the service's own, and the pactl that
+  // lists them.
+  std::string clients;
+  ASSERT_EQ(server.runClient({"pactl", "list", "short", "clients"}, &clients), 0);
+  const auto listed = std::count(clients.begin(), clients.end(), '\n');
+  EXPECT_EQ(std::ptrdiff_t(readProcessIdentifiers(*service).size()), listed - 2) << clients;
 }
 
 TEST_P(PulseServiceTest, ReportsRecordersByTheirIdentity) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/declared_namer.h"
+
 namespace aim::pulse {
 namespace {
 
@@ -26,13 +28,17 @@ constexpr ServerIndex kOtherMic = 3;
 constexpr ServerIndex kStream = 40;
 // Any moment will do: only differences between moments matter.
 constexpr Nanoseconds kStart = 1'000'000'000;
+// When clients appeared, on the clock process start times count on.
+constexpr Nanoseconds kAppeared = 7'000'000'000;
+
+testing::DeclaredNamer namer;
 
 ServerMirror makeMirror() {
-  ServerMirror mirror;
+  ServerMirror mirror(namer);
   mirror.updateSource(kMic, false);
   mirror.updateSource(kMonitor, true);
   mirror.updateSource(kOtherMic, false);
-  mirror.updateClient(kClient, {.applicationId = "org.example.App"});
+  mirror.updateClient(kClient, {.applicationId = "org.example.App"}, kAppeared);
   return mirror;
 }
 
@@ -84,7 +90,7 @@ TEST(ServerMirror, CountsOnlyUncorkedOwnedLinkedStreamsOfAnInputThatAreNotLevelM
 
 TEST(ServerMirror, RunsEachSourceThatACountedStreamIsOnAndNoOther) {
   ServerMirror mirror = makeMirror();
-  mirror.updateClient(kClient + 1, {.applicationId = "org.example.Other"});
+  mirror.updateClient(kClient + 1, {.applicationId = "org.example.Other"}, kAppeared);
   mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
   mirror.updateRecording(kStream + 1, {.client = kClient + 1, .source = kOtherMic});
   mirror.updateRecording(kStream + 2, {.client = kClient, .source = kOtherMic, .isCorked = true});
@@ -230,7 +236,7 @@ TEST(ServerMirror, KeepsTheClientOfAStreamThatGoesWhileItRecordsForTheGraceOnly)
       SCOPED_TRACE(std::string(c.name) + ", " + moment.name);
       ServerMirror mirror = makeMirror();
       // The stream alone names the application; the name must not change while it is held.
-      mirror.updateClient(kClient, {.binary = "python3"});
+      mirror.updateClient(kClient, {.binary = "python3"}, kAppeared);
       mirror.updateRecording(
           kStream, {.client = kClient, .source = kMic, .identity = {.applicationId = "x"}});
       const auto before = mirror.takeSnapshot(kStart);
@@ -245,7 +251,9 @@ TEST(ServerMirror, KeepsTheClientOfAStreamThatGoesWhileItRecordsForTheGraceOnly)
 
       const auto later = mirror.takeSnapshot(kStart + 1 + moment.goneFor);
       EXPECT_EQ(onlyProcess(*later).isRunningInput, moment.isCounted);
-      EXPECT_EQ(onlyProcess(*later).bundleId, moment.isCounted ? "x" : "python3");
+      // Named by the stream that went while it was held, then by what the client has.
+      EXPECT_EQ(onlyProcess(*later).bundleId,
+                moment.isCounted || !c.hasReplacement ? "x" : "python3");
       EXPECT_EQ(readRunningSources(*later),
                 moment.isCounted ? std::vector<ServerIndex>{kMic} : std::vector<ServerIndex>{});
       EXPECT_EQ(mirror.readNextExpiry().has_value(), moment.isCounted);
@@ -271,7 +279,7 @@ TEST(ServerMirror, TakesOnlyAStreamMadeAfterTheOneThatWentForItsReplacement) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ServerMirror mirror = makeMirror();
-    mirror.updateClient(kClient + 1, {});
+    mirror.updateClient(kClient + 1, {}, kAppeared);
     if (c.index < kStream) mirror.updateRecording(c.index, c.state);
     mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
     mirror.takeSnapshot(kStart);
@@ -387,29 +395,80 @@ TEST(ServerMirror, TakesTheMostTrustedIdentifierFromTheClientBeforeItsStreams) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ServerMirror mirror;
+    ServerMirror mirror(namer);
     mirror.updateSource(kMic, false);
-    mirror.updateClient(kClient, c.client);
+    mirror.updateClient(kClient, c.client, kAppeared);
     mirror.updateRecording(kStream, {.client = kClient, .source = kMic, .identity = c.stream});
     EXPECT_EQ(onlyProcess(*mirror.takeSnapshot(kStart)).bundleId, c.expected);
+  }
+}
+
+// The namer is asked when a client first has a recording stream, with what it declares (its pid
+// from the client, else a stream) and when the mirror first saw it; again only when that changes.
+// A client without one is never named, and one that pauses keeps its name.
+TEST(ServerMirror, NamesAClientOnceWhileWhatItDeclaresStays) {
+  testing::DeclaredNamer counted;
+  ServerMirror mirror(counted);
+  mirror.updateSource(kMic, false);
+  mirror.updateClient(kClient, {.applicationId = "org.example.App", .binary = "pacat"}, kAppeared);
+  mirror.updateClient(kClient, {.applicationId = "org.example.App", .binary = "pacat"},
+                      kAppeared + 5);
+  mirror.updateClient(kClient + 1, {.applicationId = "org.example.Idle"}, kAppeared);
+  mirror.takeSnapshot(kStart);
+  EXPECT_TRUE(counted.requests.empty()) << "no recording stream yet";
+
+  const Identity declared = {
+      .applicationId = "org.example.App", .binary = "pacat", .processId = "1234"};
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic, .identity = declared});
+  mirror.takeSnapshot(kStart + 1);
+  mirror.updateRecording(kStream + 1,
+                         {.client = kClient, .source = kMic, .identity = {.processId = "1234"}});
+  mirror.takeSnapshot(kStart + 2);
+  ASSERT_EQ(counted.requests.size(), 1u);
+  const naming::ClientFacts& facts = counted.requests.front();
+  EXPECT_EQ(facts.declared, (naming::DeclaredIdentity{.id = "org.example.App", .binary = "pacat"}));
+  EXPECT_EQ(facts.declaredProcessId, "1234");
+  EXPECT_FALSE(facts.isNative);
+  EXPECT_EQ(facts.connectedProcessId, "");
+  EXPECT_EQ(facts.appearedAt, kAppeared);
+
+  mirror.updateClient(kClient, {.applicationId = "org.example.Renamed"}, kAppeared + 9);
+  const auto renamed = mirror.takeSnapshot(kStart + 3);
+  ASSERT_EQ(counted.requests.size(), 2u);
+  EXPECT_EQ(counted.requests.back().appearedAt, kAppeared);
+
+  mirror.updateRecording(
+      kStream, {.client = kClient, .source = kMic, .isCorked = true, .identity = declared});
+  mirror.updateRecording(
+      kStream + 1,
+      {.client = kClient, .source = kMic, .isCorked = true, .identity = {.processId = "1234"}});
+  const auto paused = mirror.takeSnapshot(kStart + 4);
+  EXPECT_EQ(counted.requests.size(), 2u);
+  for (const auto& [id, process] : paused->processes) {
+    EXPECT_FALSE(process.isRunningInput);
+    if (id == renamed->processes.begin()->first) {
+      EXPECT_EQ(process.bundleId, "org.example.Renamed");
+    } else {
+      EXPECT_EQ(process.bundleId, "") << "never named";
+    }
   }
 }
 
 TEST(ServerMirror, KeepsIdsWhileObjectsLastAndNeverReusesThem) {
   ServerMirror mirror = makeMirror();
   mirror.setOwnClient(kClient + 1);
-  mirror.updateClient(kClient + 1, {.applicationId = "org.audio-input-monitor"});
+  mirror.updateClient(kClient + 1, {.applicationId = "org.audio-input-monitor"}, kAppeared);
   mirror.updateSink(kMic, false);  // a sink may share its index with a source
   const auto first = mirror.takeSnapshot(kStart);
   ASSERT_EQ(first->devices.size(), 3u) << "the sink and the sources, not the monitor";
   ASSERT_EQ(first->processes.size(), 1u) << "not our own connection";
 
-  mirror.updateClient(kClient, {.applicationId = "org.example.Renamed"});
+  mirror.updateClient(kClient, {.applicationId = "org.example.Renamed"}, kAppeared);
   const auto renamed = mirror.takeSnapshot(kStart);
   EXPECT_EQ(renamed->processes.begin()->first, first->processes.begin()->first);
 
   mirror.removeClient(kClient);
-  mirror.updateClient(kClient, {.applicationId = "org.example.App"});
+  mirror.updateClient(kClient, {.applicationId = "org.example.App"}, kAppeared);
   const auto returned = mirror.takeSnapshot(kStart);
   EXPECT_NE(returned->processes.begin()->first, first->processes.begin()->first);
 }
@@ -472,7 +531,8 @@ TEST(ServerSnapshot, AnswersReadsWithTheServiceStatuses) {
 
 TEST(ServerSnapshot, HandsOutTheIdentifierOrANullReference) {
   ServerMirror mirror = makeMirror();
-  mirror.updateClient(kClient + 1, {});
+  mirror.updateRecording(kStream, {.client = kClient, .source = kMic});
+  mirror.updateClient(kClient + 1, {}, kAppeared);
   const auto snapshot = mirror.takeSnapshot(kStart);
   std::vector<std::string> read;
   for (const auto& [id, process] : snapshot->processes) {
