@@ -92,7 +92,7 @@ stage asan run_sanitized build-asan unit -DAIM_SANITIZE=address,undefined \
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt"
 stage tsan run_sanitized build-tsan 'unit|live|e2e' -DAIM_SANITIZE=thread \
   -DAIM_BUILD_BENCHMARKS=OFF \
-  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|LeavesOutIdentifiersTooLongToName|_Library_'
+  -- -E 'StaysFlatWhenFloodedWithInputWithoutNewlines|NamesNoApplicationByAnIdentifierTooLong|_Library_'
 unset TSAN_OPTIONS
 
 stage fuzz scripts/fuzz.sh 60

@@ -70,9 +70,10 @@ TEST_P(DesktopTest, ReportsPromptlyWithALevelMeterAndALoopbackOnTheMic) {
   MonitorSession::expectEndsAtOnce(monitor);
 }
 
-// An identifier that is present but is no text does not let a less trusted property (the
-// executable's name) stand in for it: the application is left out.
-TEST_P(DesktopTest, LeavesOutAnApplicationWhoseIdentifierIsNotText) {
+// An identifier that is present but is no text never names an application. Where the recorder's
+// process is found, its process names it instead; where its client hides it (the pid it declares
+// runs another program), nothing else may stand in for the identifier: it is left out.
+TEST_P(DesktopTest, NamesAnApplicationWhoseIdentifierIsNotTextByItsProcessOnly) {
   struct Case {
     const char* name;
     std::string id;
@@ -87,14 +88,21 @@ TEST_P(DesktopTest, LeavesOutAnApplicationWhoseIdentifierIsNotText) {
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder unnamed =
+    Recorder found =
         session.startReadyRecorder({.clientPropertyBytes = {{"application.id", c.id}}});
+    MonitorSession::expectNextLine(monitor, makeReportLine({"aim_test_recorder"}));
+    found.process().stop();
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
+
+    Recorder hidden =
+        session.startReadyRecorder({.clientProperties = {{"application.process.id", "1"}},
+                                    .clientPropertyBytes = {{"application.id", c.id}}});
     Recorder named = session.startReadyRecorder(recorderWithId("org.example.Named"));
-    // The next line, so no line with the unnamed one came before it.
+    // The next line, so no line with the hidden one came before it.
     MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Named"}));
     named.process().stop();
     MonitorSession::expectNextLine(monitor, kEmptyReport);
-    unnamed.process().stop();
+    hidden.process().stop();
     MonitorSession::expectNoLine(monitor, kQuietPeriod);
   }
   MonitorSession::expectEndsAtOnce(monitor);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/monitor_session.h"
+#include "support/units.h"
 
 namespace aim {
 namespace {
@@ -33,6 +34,9 @@ struct ExampleCase {
   // What the example prints while nothing records, then while the recorder records.
   std::string idle;
   std::string recording;
+  // The lines of the recorder's desktop entry, installed under HOME first with an Exec line that
+  // launches the recorder; none when empty.
+  std::vector<std::string> entry;
 };
 
 const ExampleCase kCases[] = {
@@ -41,9 +45,20 @@ const ExampleCase kCases[] = {
     {"NodeParent", "node", "parent.js", "recording now: []",
      "recording now: [ 'org.example.Call' ]"},
     {"StatusBar", "python3", "status_bar.py",
-     R"({"text": "", "tooltip": "Nothing is recording audio", "class": "idle"})",
+     R"({"text": "", "tooltip": "Nothing is recording audio", "class": "idle", )"
+     R"("applications": []})",
      R"({"text": "\ud83c\udfa4", "tooltip": "Recording audio:\norg.example.Call", )"
-     R"("class": "recording"})"},
+     R"("class": "recording", "applications": [{"id": "org.example.Call", )"
+     R"("name": "org.example.Call", "icon": ""}]})"},
+    {"StatusBarWithAnEntry",
+     "python3",
+     "status_bar.py",
+     R"({"text": "", "tooltip": "Nothing is recording audio", "class": "idle", )"
+     R"("applications": []})",
+     R"({"text": "\ud83c\udfa4", "tooltip": "Recording audio:\nExample Call", )"
+     R"("class": "recording", "applications": [{"id": "org.example.Call", )"
+     R"("name": "Example Call", "icon": "call-start"}]})",
+     {"Name=Example Call", "Name[de]=Beispielanruf", "Icon=call-start"}},
 };
 
 void PrintTo(const ExampleCase& example, std::ostream* out) { *out << example.name; }
@@ -83,6 +98,12 @@ class Example : public ::testing::TestWithParam<ExampleCase> {
 
 TEST_P(Example, PrintsTheRecorderAsItComesAndGoesAndItsMonitorEndsWithIt) {
   const ExampleCase& example = GetParam();
+  if (!example.entry.empty()) {
+    std::vector<std::string> lines = example.entry;
+    lines.push_back(std::string("Exec=") + testing::readRecorderPath(false) + " %u");
+    ASSERT_TRUE(
+        testing::installEntry(server.runtimeDirectory() + "/.local/share", kRecorderId, lines));
+  }
   const std::string errorPath = server.runtimeDirectory() + "/example-stderr.log";
   ChildProcess process = server.startProgram(
       {example.interpreter, std::string(AIM_EXAMPLES_DIRECTORY "/") + example.file,

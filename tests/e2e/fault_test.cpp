@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -212,12 +213,14 @@ TEST_P(FaultTest, WritesOneOfTwoEquivalentIdentifiersTheFirstSeen) {
 }
 
 // No application is named by more than 255 bytes: a client that gives a longer identifier is
-// left out, whatever its length, and once such clients leave, the monitor holds no more memory
-// than before they came.
-TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) {
+// named by its process instead (its executable), whatever the identifier's length, and once such
+// clients leave, the monitor holds no more memory than before they came.
+TEST_P(FaultTest, NamesNoApplicationByAnIdentifierTooLongAndForgetsIt) {
   constexpr int kHostileClients = 20;
   constexpr long kSettledGrowthKb = 300;
   const bool isNative = GetParam().kind != ServerKind::pulseAudio;
+  const std::string executable =
+      std::filesystem::path(testing::readRecorderPath(isNative)).filename().string();
   // PulseAudio kicks a client whose properties come to 64 KB.
   const std::size_t hostileBytes = isNative ? 64 * 1024 : 60 * 1024;
   const auto startRecorder = [&](const std::string& id) {
@@ -230,8 +233,8 @@ TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) 
   ChildProcess monitor = session.startMonitor();
   session.expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   // As many ordinary clients first, so that what that many clients bring in (the mirrors' tables,
-  // the threads' stacks and arenas) is there before the count, and only what the long
-  // identifiers cost is counted.
+  // the threads' stacks and arenas, the names looked up) is there before the count, and only what
+  // the long identifiers cost is counted.
   std::vector<Recorder> warmUp;
   for (int i = 0; i < kHostileClients; ++i) warmUp.push_back(startRecorder("org.example.WarmUp"));
   session.expectNextLine(monitor, makeReportLine({"org.example.WarmUp"}));
@@ -242,16 +245,18 @@ TEST_P(FaultTest, LeavesOutIdentifiersTooLongToNameAnApplicationAndForgetsThem) 
 
   std::vector<Recorder> hostile;
   hostile.push_back(startRecorder("org." + std::string(252, 'n')));  // 256 bytes
+  session.expectNextLine(monitor, makeReportLine({executable}));
   for (int i = 1; i < kHostileClients; ++i) {
     hostile.push_back(startRecorder("org." + std::string(hostileBytes, char('a' + i))));
   }
   Recorder named = startRecorder("org.example.Named");
-  // The next line, so nothing was written for the others.
-  session.expectNextLine(monitor, makeReportLine({"org.example.Named"}));
+  // The next line, so no line named any of the others otherwise.
+  session.expectNextLine(monitor, makeReportLine({executable, "org.example.Named"}));
   const long during = testing::readPrivateDirtyKb(monitor.pid());
   named.process().stop();
-  session.expectNextLine(monitor, kEmptyReport);
+  session.expectNextLine(monitor, makeReportLine({executable}));
   for (Recorder& recorder : hostile) recorder.process().stop();
+  session.expectNextLine(monitor, kEmptyReport);
   session.expectNoLine(monitor, kQuietPeriod);
   const long after = testing::readPrivateDirtyKb(monitor.pid());
   RecordProperty("private_dirty_kb_before", int(before));

@@ -3,8 +3,9 @@
 // stream is connected (streaming, or paused when it starts paused), and obeys lines on its
 // standard input until that input closes: "pause" / "resume" (answering "paused" / "resumed"
 // once the stream has done it), "close" (ends the stream, the client staying connected; answers
-// "closed" once the server has ended it) and "open" (a new stream, as at start; answers
-// "ready <ns>").
+// "closed" once the server has ended it), "open" (a new stream, as at start; answers
+// "ready <ns>") and "hand over" (forks, and the process that connected ends: its child carries on
+// with the connection, and answers "handed <its pid>").
 //
 // Usage: aim_test_pw_recorder [--target NAME] [--client-property KEY=VALUE]...
 //        [--stream-property KEY=VALUE]... [--level-meter] [--capture-sink] [--paused]
@@ -120,6 +121,17 @@ void onInput(void* userdata, int fd, std::uint32_t) {
           recorder.isClosing = true;
           pw_stream_disconnect(recorder.stream);
           recorder.closeSync = pw_core_sync(recorder.core, PW_ID_CORE, 0);
+        } else if (command == "hand over") {
+          // The connection outlives the process that made it, as when a program hands its socket
+          // to a child and exits: the server still names the process that connected.
+          const pid_t child = fork();
+          if (child < 0) {
+            say("failed");
+          } else if (child > 0) {
+            _exit(0);
+          } else {
+            say("handed " + std::to_string(getpid()));
+          }
         } else if (command == "open" && recorder.isClosing && recorder.closeSync < 0) {
           pw_stream_destroy(recorder.stream);
           recorder.stream = nullptr;

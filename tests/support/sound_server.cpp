@@ -96,6 +96,8 @@ std::vector<std::string> makeEnvironment(const std::string& directory,
   }
   entries.push_back("XDG_RUNTIME_DIR=" + directory);
   entries.push_back("HOME=" + directory);
+  // The installed applications are the test's own (here, and under HOME), not the machine's.
+  entries.push_back("XDG_DATA_DIRS=" + directory + "/share");
   // A later entry for a variable replaces an earlier one: getenv would find the first.
   for (const std::string& entry : extra) {
     const std::string key = entry.substr(0, entry.find('=') + 1);
@@ -278,6 +280,12 @@ std::optional<PipeWireBuild> readLoadedLibrary() {
   return std::nullopt;
 }
 
+const char* readRecorderPath(bool isNative) {
+  return isNative ? AIM_TEST_PW_RECORDER : AIM_TEST_RECORDER;
+}
+
+const char* readPortAudioRecorderPath() { return AIM_TEST_PORTAUDIO_RECORDER; }
+
 const char* nameOf(ServerKind kind) {
   switch (kind) {
     case ServerKind::pulseAudio:
@@ -363,6 +371,21 @@ int ChildProcess::waitForExit(milliseconds timeout, int* signalNumber) {
     std::this_thread::sleep_for(kExitPollInterval);
   }
   return -1;
+}
+
+bool ChildProcess::reapKeepingPipes(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (processId > 0) {
+    int status = 0;
+    const pid_t result = waitpid(processId, &status, WNOHANG);
+    if (result == processId) {
+      processId = -1;
+      return true;
+    }
+    if (result < 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+  return false;
 }
 
 bool ChildProcess::write(std::string_view bytes) const {
@@ -651,6 +674,9 @@ ChildProcess& SoundServer::protocolServer() { return protocol; }
 void SoundServer::useFromThisProcess() const {
   setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
   setenv("HOME", directory.c_str(), 1);
+  // The installed applications are the test's own, as for its clients.
+  setenv("XDG_DATA_HOME", (directory + "/.local/share").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (directory + "/share").c_str(), 1);
   // Naming the socket keeps libpulse from falling back to any other server while ours is down.
   setenv("PULSE_SERVER", ("unix:" + directory + "/pulse/native").c_str(), 1);
   unsetenv("PULSE_PROP");
@@ -701,7 +727,9 @@ ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments
 }
 
 Recorder SoundServer::startRecorder(const RecorderOptions& options) const {
-  std::vector<std::string> arguments = {AIM_TEST_RECORDER, "--device", options.device};
+  std::vector<std::string> arguments = options.wrapper;
+  arguments.insert(arguments.end(), {options.program.empty() ? AIM_TEST_RECORDER : options.program,
+                                     "--device", options.device});
   for (const auto& [key, value] : options.clientProperties) {
     arguments.insert(arguments.end(), {"--client-property", key + "=" + value});
   }
@@ -752,7 +780,10 @@ bool SoundServer::addSource(const std::string& name, std::string& error) {
 }
 
 Recorder SoundServer::startNativeRecorder(const NativeRecorderOptions& options) const {
-  std::vector<std::string> arguments = {AIM_TEST_PW_RECORDER, "--target", options.target};
+  std::vector<std::string> arguments = options.wrapper;
+  arguments.insert(arguments.end(),
+                   {options.program.empty() ? AIM_TEST_PW_RECORDER : options.program, "--target",
+                    options.target});
   for (const auto& [key, value] : options.clientProperties) {
     arguments.insert(arguments.end(), {"--client-property", key + "=" + value});
   }
@@ -780,14 +811,16 @@ Recorder SoundServer::startJackRecorder(const std::string& device,
   return Recorder(startClient({AIM_TEST_JACK_RECORDER, "--device", device}, environment));
 }
 
-Recorder SoundServer::startPortAudioRecorder(
-    const std::vector<std::string>& extraEnvironment) const {
+Recorder SoundServer::startPortAudioRecorder(const std::vector<std::string>& extraEnvironment,
+                                             const std::vector<std::string>& wrapper) const {
   // ALSA's default device as the pulse plugin (libasound2-plugins), whatever the system's own
   // ALSA configuration makes it: clients read this from their HOME, the runtime directory.
   std::ofstream(directory + "/.asoundrc") << "pcm.!default { type pulse }\n"
                                              "ctl.!default { type pulse }\n";
   // Debian's Python, which has PyAudio, rather than whichever python3 comes first on PATH.
-  return Recorder(startClient({"/usr/bin/python3", AIM_TEST_PORTAUDIO_RECORDER}, extraEnvironment));
+  std::vector<std::string> arguments = wrapper;
+  arguments.insert(arguments.end(), {"/usr/bin/python3", AIM_TEST_PORTAUDIO_RECORDER});
+  return Recorder(startClient(arguments, extraEnvironment));
 }
 
 bool SoundServer::moveUntil(const std::vector<std::string>& command,

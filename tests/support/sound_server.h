@@ -81,6 +81,9 @@ class ChildProcess {
   // signal that ended it, if one did, goes to signalNumber (0 otherwise). What it wrote to its
   // standard output stays readable.
   int waitForExit(std::chrono::milliseconds timeout, int* signalNumber = nullptr);
+  // Waits for the process to exit and reaps it, leaving its pipes open: a child it left them to
+  // (a program that forked and ended) still reads and writes them. False on a timeout.
+  bool reapKeepingPipes(std::chrono::milliseconds timeout);
   // Sends a signal and returns at once (SIGSTOP, SIGCONT).
   void signal(int number) const;
   // Writes bytes to the process's standard input, all of them unless it fails.
@@ -161,6 +164,10 @@ struct RecorderOptions {
   std::vector<Property> streamProperties;
   bool isPeakDetect = false;  // a level meter's stream
   bool isCorked = false;      // starts paused
+  // A command that runs the recorder (a unit's, say); empty: the recorder runs as it is.
+  std::vector<std::string> wrapper;
+  // The recorder's program (a copy of it, say); empty: the harness's own.
+  std::string program;
 };
 
 // Our native PipeWire recorder (aim_test_pw_recorder): a pw_stream.
@@ -171,7 +178,16 @@ struct NativeRecorderOptions {
   bool isLevelMeter = false;   // stream.monitor
   bool isSinkCapture = false;  // stream.capture.sink: records a sink's monitor
   bool isPaused = false;       // starts paused
+  // A command that runs the recorder (a unit's, say); empty: the recorder runs as it is.
+  std::vector<std::string> wrapper;
+  // The recorder's program (a copy of it, say); empty: the harness's own.
+  std::string program;
 };
+
+// Returns the path of our recording client's program: the native one, or the libpulse one.
+const char* readRecorderPath(bool isNative);
+// Returns the path of the PortAudio program (a Python script).
+const char* readPortAudioRecorderPath();
 
 // Returns the options of a recorder whose client names itself applicationId.
 RecorderOptions recorderWithId(const std::string& applicationId);
@@ -251,8 +267,9 @@ class SoundServer {
                              const std::vector<std::string>& extraEnvironment = {}) const;
   // Starts a PortAudio program (tests/support/portaudio_recorder.py, with the system's Python and
   // PyAudio) that records from ALSA's default device, made the pulse plugin, as a client of this
-  // server.
-  Recorder startPortAudioRecorder(const std::vector<std::string>& extraEnvironment = {}) const;
+  // server; wrapper, when given, runs it (a unit's, say).
+  Recorder startPortAudioRecorder(const std::vector<std::string>& extraEnvironment = {},
+                                  const std::vector<std::string>& wrapper = {}) const;
   // Runs a client program that moves a recording (pactl move-source-output, pw-metadata
   // target.object, ...) until hasMoved says the move took: a server may drop a move asked for
   // right after another, and a busy one takes its time. Looks every few milliseconds, asks again
