@@ -6,11 +6,13 @@
 //
 // Usage: monitor_bench [latency] [idle] [memory] [scale] [flood] [--runs=N] [--cycles=N]
 //                      [--servers=pulseaudio,pipewire,pipewire-VERSION] [--without-peer]
-//                      [--program=PATH]
+//                      [--program=PATH] [--desktop-files=N]
 // Without sections, all of them run. "pipewire" is the system's PipeWire; "pipewire-VERSION" the
 // newer one that scripts/fetch_pipewire.sh unpacks where the system's is older (1.4.2 on Debian
 // 12), with its own libpipewire, as its release runs it. --program measures another build of
-// the monitor. Nothing here asserts a time; it only prints figures.
+// the monitor. --desktop-files installs that many applications (desktop entries that launch other
+// programs) where the monitor finds them, so that naming each recorder reads them all. Nothing
+// here asserts a time; it only prints figures.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -195,9 +198,33 @@ bool startServer(SoundServer& server) {
 
 // The program measured: this build's, unless --program names another.
 std::string monitorProgram = AIM_MONITOR_PROGRAM;
+// Applications installed for the monitor to read (--desktop-files).
+int desktopFiles = 0;
+
+// Installs the applications, once per server: entries as distributions ship them (names and
+// comments in a few dozen languages), each launching a program of its own.
+void installApplications(const SoundServer& server) {
+  const std::string folder = server.runtimeDirectory() + "/share/applications";
+  if (desktopFiles == 0 || std::ifstream(folder + "/org.bench.App0.desktop").good()) return;
+  std::filesystem::create_directories(folder);
+  static const char* const kLanguages[] = {"de", "fr", "es", "it", "ja", "pt_BR", "ru", "zh_CN",
+                                           "nl", "pl", "sv", "tr", "uk", "ko",    "cs", "fi"};
+  for (int i = 0; i < desktopFiles; ++i) {
+    std::ofstream entry(folder + "/org.bench.App" + std::to_string(i) + ".desktop");
+    entry << "[Desktop Entry]\nType=Application\nName=Bench App " << i << "\n";
+    for (const char* language : kLanguages) {
+      entry << "Name[" << language << "]=Bench App " << i << " (" << language << ")\n"
+            << "Comment[" << language << "]=An application among many, to be read\n";
+    }
+    entry << "Exec=bench-app-" << i << " --new-window %U\nTryExec=bench-app-" << i
+          << "\nIcon=org.bench.App" << i << "\nCategories=AudioVideo;Audio;\n"
+          << "MimeType=audio/x-wav;audio/ogg;\nStartupNotify=true\n";
+  }
+}
 
 ChildProcess startMonitor(const SoundServer& server,
                           const std::vector<std::string>& extraEnvironment = {}) {
+  installApplications(server);
   return server.startProgram({monitorProgram},
                              {.extraEnvironment = extraEnvironment,
                               .errorPath = server.runtimeDirectory() + "/monitor-stderr.log"});
@@ -338,6 +365,12 @@ void measureLatency(const ServerSetup& setup, int runs, bool hasPeer) {
       "\n%s%s: %d runs; ms from the recorder's stream ready (or its kill) to the line "
       "read; median / p95\n",
       describe(setup).c_str(), hasPeer ? "" : " (without the peer)", runs);
+  if (!idleStart.monitor.empty()) {
+    std::printf(
+        "  the first start (its name the monitor's first lookup, %d applications "
+        "installed): %.2f ms\n",
+        desktopFiles, idleStart.monitor.front());
+  }
   std::printf("  %-24s %17s %17s %17s %17s %17s\n", "", "server event", "monitor",
               "monitor, pulse path", "scripted peer", "monitor - event");
   for (const auto& [name, delays] :
@@ -646,6 +679,8 @@ Options parseOptions(int argc, char** argv) {
       options.cycles = std::stoi(argument.substr(9));
     } else if (argument.starts_with("--program=")) {
       monitorProgram = argument.substr(10);
+    } else if (argument.starts_with("--desktop-files=")) {
+      desktopFiles = std::stoi(argument.substr(16));
     } else if (argument == "--without-peer") {
       options.hasPeer = false;
     } else if (argument.starts_with("--servers=")) {
