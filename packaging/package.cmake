@@ -22,6 +22,8 @@ install(FILES ${PROJECT_BINARY_DIR}/man/audio-input-monitor.1.gz
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${aimDocDir})
 
 install(FILES README.md packaging/copyright DESTINATION ${aimDocDir})
+# The documents the README links, where its links find them.
+install(FILES docs/measurements.md docs/testing.md DESTINATION ${aimDocDir}/docs)
 # Documents to copy from, not programs to run from there: installed without the execute bit.
 install(FILES examples/parent.py examples/parent.js examples/status_bar.py
   DESTINATION ${aimDocDir}/examples)
