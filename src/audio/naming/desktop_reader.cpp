@@ -128,20 +128,56 @@ std::optional<std::string> readScriptInterpreter(int programFd) {
   return findScriptInterpreter({head, std::size_t(length)});
 }
 
+// Returns the real path of the interpreter that a program's "#!" line names, found on the search
+// path when bare; empty when the program is no script, or its interpreter is not found. A program
+// is opened only when it is a regular file that someone may execute: opening some devices does
+// something.
+std::string readProgramInterpreter(const std::string& program,
+                                   const std::vector<std::string_view>& searchFolders) {
+  const FileDescriptor file(open(program.c_str(), kOpenFlags));
+  struct stat status {};
+  if (!file.isOpen() || fstat(file.get(), &status) != 0 || !isExecutableFile(status)) return {};
+  const std::optional<std::string> interpreter = readScriptInterpreter(file.get());
+  if (!interpreter.has_value()) return {};
+  const auto findIfExecutable = [](const std::string& path) {
+    struct stat target {};
+    return stat(path.c_str(), &target) == 0 && isExecutableFile(target) ? findRealPath(path)
+                                                                        : std::string();
+  };
+  if (isAbsolute(*interpreter)) return findIfExecutable(*interpreter);
+  for (const std::string_view folder : searchFolders) {
+    std::string found = findIfExecutable(std::string(folder) + '/' + *interpreter);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
 // A name in a folder listing.
 struct ListedName {
   std::string name;
   unsigned char type;
 };
 
+// Returns the folders where a bare program is found: those of the search path, or execvp's.
+std::vector<std::string_view> findSearchFolders(std::string_view searchPath) {
+  std::vector<std::string_view> folders = splitAbsolutePaths(searchPath);
+  return folders.empty() ? splitAbsolutePaths(kDefaultSearchPath) : folders;
+}
+
+// Returns the reader of programs' interpreters that an index keeps, with its own search path.
+InterpreterReader makeInterpreterReader(std::string_view searchPath) {
+  return [searchPath = std::string(searchPath)](const std::string& program) {
+    return readProgramInterpreter(program, findSearchFolders(searchPath));
+  };
+}
+
 // Reads the entries of a list of folders into an index, once.
 class EntryReader {
  public:
   EntryReader(std::string_view searchPath, std::function<void(const std::string&)> onSubfolder)
-      : onSubfolder(std::move(onSubfolder)) {
-    searchFolders = splitAbsolutePaths(searchPath);
-    if (searchFolders.empty()) searchFolders = splitAbsolutePaths(kDefaultSearchPath);
-  }
+      : searchFolders(findSearchFolders(searchPath)),
+        onSubfolder(std::move(onSubfolder)),
+        index(makeInterpreterReader(searchPath)) {}
 
   DesktopIndex read(std::span<const std::string> folders) {
     isComplete = text.data() != nullptr;
@@ -284,84 +320,77 @@ class EntryReader {
     index.add(installed);
   }
 
-  // Returns a program as found on this system, each program looked for once per reading.
-  const LaunchedProgram& findProgram(const std::string& program) {
+  // Returns the real path of a program as found on this system, each program looked for once
+  // per reading; empty when it is not found.
+  const std::string& findProgram(const std::string& program) {
     const auto [found, isNew] = programs.try_emplace(program);
     if (!isNew) return found->second;
     // A bare name is looked for in each folder of the search path, as execvp does. A relative
     // path with a slash depends on the launcher's working folder, unknown here: it is not found.
     if (program.find('/') == std::string::npos) {
       for (const std::string_view folder : searchFolders) {
-        if (openProgram(folder, program, found->second)) break;
+        if (!hasName(folder, program)) continue;
+        found->second = findExecutable(folder, program);
+        if (!found->second.empty()) break;
       }
     } else if (isAbsolute(program)) {
       const std::size_t slash = program.rfind('/');
-      openProgram(std::string_view(program).substr(0, std::max<std::size_t>(slash, 1)),
-                  std::string_view(program).substr(slash + 1), found->second);
+      found->second =
+          findExecutable(std::string_view(program).substr(0, std::max<std::size_t>(slash, 1)),
+                         std::string_view(program).substr(slash + 1));
     }
     return found->second;
   }
 
-  // Fills found with the program file name in folder when it is one that someone may execute,
-  // with the interpreter of its "#!" line; returns whether it is.
-  bool openProgram(std::string_view folder, std::string_view name, LaunchedProgram& found) {
+  // Returns the real path of the file name in folder when it is one that someone may execute;
+  // empty otherwise. Whether it is a script is read only when a lookup needs it.
+  std::string findExecutable(std::string_view folder, std::string_view name) {
     std::string path(folder);
     if (path != "/") path += '/';
     path += name;
-    // The usual case in four calls: opened as it is (no symlink), checked, its head read. Its
-    // real path is then its folder's, found once per folder, and its name.
-    FileDescriptor file(open(path.c_str(), kOpenFlags | O_NOFOLLOW));
-    std::string real;
-    if (file.isOpen()) {
-      const std::string& realFolder = findRealFolder(folder);
-      if (realFolder.empty()) return false;
-      real = realFolder == "/" ? "/" : realFolder + '/';
-      real += name;
-    } else if (errno == ELOOP || errno == EACCES) {
-      // A symlink is followed only to an executable file, as opening some devices does
-      // something; a file that may be executed but not read is a program without a "#!" line.
-      struct stat status {};
-      if (stat(path.c_str(), &status) != 0 || !isExecutableFile(status)) return false;
-      real = findRealPath(path);
-      if (real.empty()) return false;
-      file.reset(open(real.c_str(), kOpenFlags | O_NOFOLLOW));
-    } else {
-      noteFailure();
-      return false;
-    }
+    // The usual case in one call: a file (no symlink) that may be executed. Its real path is
+    // then its folder's, found once per folder, and its name.
     struct stat status {};
-    if (file.isOpen() && (fstat(file.get(), &status) != 0 || !isExecutableFile(status))) {
-      return false;
+    if (lstat(path.c_str(), &status) != 0) {
+      noteFailure();
+      return {};
     }
-    found.path = std::move(real);
-    if (file.isOpen()) {
-      if (const auto interpreter = readScriptInterpreter(file.get())) {
-        found.interpreter = findInterpreter(*interpreter);
-      }
+    if (S_ISLNK(status.st_mode)) {
+      if (stat(path.c_str(), &status) != 0 || !isExecutableFile(status)) return {};
+      return findRealPath(path);
     }
-    return true;
+    if (!isExecutableFile(status)) return {};
+    const std::string& realFolder = findRealFolder(folder);
+    if (realFolder.empty()) return {};
+    std::string real = realFolder == "/" ? "/" : realFolder + '/';
+    real += name;
+    return real;
   }
 
-  // Returns the real path of an interpreter, found on the search path when bare; each once.
-  const std::string& findInterpreter(const std::string& interpreter) {
-    const auto [found, isNew] = interpreters.try_emplace(interpreter);
-    if (!isNew) return found->second;
-    const auto isExecutable = [](const std::string& path) {
-      struct stat status {};
-      return stat(path.c_str(), &status) == 0 && isExecutableFile(status);
-    };
-    if (isAbsolute(interpreter)) {
-      if (isExecutable(interpreter)) found->second = findRealPath(interpreter);
-      return found->second;
-    }
-    for (const std::string_view folder : searchFolders) {
-      const std::string candidate = std::string(folder) + '/' + interpreter;
-      if (isExecutable(candidate)) {
-        found->second = findRealPath(candidate);
-        break;
+  // Returns whether a folder of the search path holds a file of that name (or may: a folder
+  // that cannot be listed is tried name by name). Each folder is listed once per reading: most
+  // programs that entries name are not in most folders of the path, and a listing costs a few
+  // calls where trying each name in each folder costs one call each.
+  bool hasName(std::string_view folder, const std::string& name) {
+    const auto [found, isNew] = searchFolderNames.try_emplace(std::string(folder));
+    if (isNew) {
+      const FileDescriptor fd(open(found->first.c_str(), kOpenFlags | O_DIRECTORY));
+      if (!fd.isOpen()) return true;
+      found->second.emplace();
+      for (;;) {
+        const ssize_t length = getdents64(fd.get(), text.data(), TextBuffer::kSize);
+        if (length <= 0) {
+          if (length < 0) found->second.reset();
+          break;
+        }
+        for (ssize_t offset = 0; offset < length;) {
+          const auto* listed = reinterpret_cast<const dirent64*>(text.data() + offset);
+          offset += listed->d_reclen;
+          found->second->emplace(listed->d_name);
+        }
       }
     }
-    return found->second;
+    return !found->second.has_value() || found->second->contains(name);
   }
 
   const std::string& findRealFolder(std::string_view folder) {
@@ -399,9 +428,10 @@ class EntryReader {
   std::vector<std::pair<dev_t, ino_t>> visited;
   // The IDs whose first entry was read: later files of the same ID are not.
   std::unordered_set<std::string> claimedIds;
-  std::unordered_map<std::string, LaunchedProgram> programs;
-  std::unordered_map<std::string, std::string> interpreters;
+  std::unordered_map<std::string, std::string> programs;
   std::unordered_map<std::string, std::string> realFolders;
+  // The names in each folder of the search path; none for a folder that could not be listed.
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> searchFolderNames;
   DesktopIndex index;
   bool isComplete = true;
 };

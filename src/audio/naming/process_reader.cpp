@@ -70,8 +70,7 @@ std::optional<std::string> readFile(const std::string& path, std::size_t maxByte
   std::string text;
   char buffer[4096];
   while (text.size() < maxBytes) {
-    const ssize_t got =
-        read(file.get(), buffer, std::min(sizeof buffer, maxBytes - text.size()));
+    const ssize_t got = read(file.get(), buffer, std::min(sizeof buffer, maxBytes - text.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -157,8 +156,8 @@ bool isSameFile(const std::string& a, const char* b) {
 // Returns the "name" of "[Application]" in a Flatpak sandbox's /.flatpak-info, as Flatpak writes
 // it; empty when the file is missing, no regular file, too large or holds no such key.
 std::string readFlatpakName(const std::string& processPath) {
-  const std::optional<std::string> info = readFile(processPath + "/root/.flatpak-info",
-                                                   kMostFlatpakInfoBytes, true, true);
+  const std::optional<std::string> info =
+      readFile(processPath + "/root/.flatpak-info", kMostFlatpakInfoBytes, true, true);
   if (!info.has_value()) return {};
   bool isInGroup = false;
   for (std::string_view line : splitWords(*info, '\n')) {
@@ -181,8 +180,7 @@ std::string readFlatpakName(const std::string& processPath) {
 
 // Returns the command line's words after the program's own name.
 std::vector<std::string> readArguments(const std::string& processPath) {
-  const std::optional<std::string> text =
-      readFile(processPath + "/cmdline", kMostCommandLineBytes);
+  const std::optional<std::string> text = readFile(processPath + "/cmdline", kMostCommandLineBytes);
   if (!text.has_value()) return {};
   std::vector<std::string_view> words = splitWords(*text, '\0');
   // A process that rewrote its command line into one string (browsers do) has it split at spaces.
@@ -204,7 +202,8 @@ std::vector<std::string> readArgumentPaths(const std::string& processPath,
   for (std::size_t i = 0; i < arguments.size() && i < kMostArgumentPaths; ++i) {
     const std::string& argument = arguments[i];
     if (argument.starts_with('-')) continue;
-    const std::string path = argument.starts_with('/') ? argument : processPath + "/cwd/" + argument;
+    const std::string path =
+        argument.starts_with('/') ? argument : processPath + "/cwd/" + argument;
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) == nullptr) continue;
     if (std::find(paths.begin(), paths.end(), real) == paths.end()) paths.emplace_back(real);
@@ -277,8 +276,7 @@ Nanoseconds readBoottimeNow() {
 
 ProcessFiles readSystemProcessFiles() {
   ProcessFiles files;
-  const std::optional<std::string> mounts =
-      readFile("/proc/self/mountinfo", kMostMountInfoBytes);
+  const std::optional<std::string> mounts = readFile("/proc/self/mountinfo", kMostMountInfoBytes);
   if (!mounts.has_value()) return files;
   std::string systemdHierarchy;
   for (const std::string_view line : splitWords(*mounts, '\n')) {
@@ -363,8 +361,7 @@ std::optional<pid_t> findFlatpakInstance(const ProcessFiles& files, pid_t sandbo
     if (!unit.starts_with(kFlatpakUnitPrefix) || !readLauncherUnitId(unit).has_value()) continue;
     const std::optional<ProcessStatus> status = readProcessStatus(files, *pid);
     if (status.has_value() && status->uid == uid && status->namespacePids.size() > 1 &&
-        status->namespacePids.back() == sandboxPid &&
-        readBaseName(status->executable) == binary) {
+        status->namespacePids.back() == sandboxPid && readBaseName(status->executable) == binary) {
       found = pid;
       break;
     }

@@ -157,7 +157,8 @@ std::optional<SnapApplication> readSnapUnit(std::string_view unit) {
   constexpr std::string_view kPrefix = "snap.";
   constexpr std::string_view kSuffix = ".scope";
   if (!unit.starts_with(kPrefix) || !unit.ends_with(kSuffix)) return std::nullopt;
-  std::string_view body = unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size());
+  std::string_view body =
+      unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size());
   // <snap>.<app>-<UUID>, or with a dot before the UUID as older snapd wrote it.
   if (body.size() < kUuidSize + 2 || !isUuid(body.substr(body.size() - kUuidSize))) {
     return std::nullopt;

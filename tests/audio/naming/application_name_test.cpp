@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/naming/script_interpreters.h"
+
 namespace aim::naming {
 namespace {
 
@@ -14,28 +16,28 @@ const std::string kOverlongId = "org." + std::string(252, 'x');  // 256 bytes
 
 DesktopIndex makeInstalled() {
   const InstalledEntry kEntries[] = {
-      {.id = "org.example.Recorder", .exec = {.path = "/usr/bin/recorder"}},
-      {.id = "org.example-Rec", .exec = {.path = "/usr/bin/rec"}},
-      {.id = "org.gnome.Terminal", .exec = {.path = "/usr/bin/gnome-terminal"}},
+      {.id = "org.example.Recorder", .exec = "/usr/bin/recorder"},
+      {.id = "org.example-Rec", .exec = "/usr/bin/rec"},
+      {.id = "org.gnome.Terminal", .exec = "/usr/bin/gnome-terminal"},
       // Debian's Chromium: a wrapper script that execs the browser.
-      {.id = "chromium", .exec = {.path = "/usr/bin/chromium", .interpreter = "/usr/bin/dash"}},
-      {.id = "firefox-esr", .exec = {.path = "/usr/lib/firefox-esr/firefox-esr"}},
-      {.id = "org.example.Victim", .exec = {.path = "/usr/bin/victim"}},
-      {.id = "org.example.PyApp",
-       .exec = {.path = "/usr/bin/pyapp", .interpreter = "/usr/bin/python3.11"}},
+      {.id = "chromium", .exec = "/usr/bin/chromium"},
+      {.id = "firefox-esr", .exec = "/usr/lib/firefox-esr/firefox-esr"},
+      {.id = "org.example.Victim", .exec = "/usr/bin/victim"},
+      {.id = "org.example.PyApp", .exec = "/usr/bin/pyapp"},
       // An editor written in Python, whose unit holds the programs it runs.
-      {.id = "org.example.Editor",
-       .exec = {.path = "/usr/bin/editor", .interpreter = "/usr/bin/python3.11"}},
+      {.id = "org.example.Editor", .exec = "/usr/bin/editor"},
       {.id = "org.example.Script",
-       .exec = {.path = "/usr/bin/python3.11"},
+       .exec = "/usr/bin/python3.11",
        .script = "/opt/app/main.py",
        .scriptPath = "/opt/app/main.py"},
-      {.id = "python3.11", .isShown = false, .exec = {.path = "/usr/bin/python3.11"}},
-      {.id = "org.example.Writer", .exec = {.path = "/usr/lib/office/soffice"}},
-      {.id = "org.example.Calc", .exec = {.path = "/usr/lib/office/soffice"}},
-      {.id = "firefox_firefox", .exec = {.path = "/snap/bin/firefox"}},
+      {.id = "python3.11", .isShown = false, .exec = "/usr/bin/python3.11"},
+      {.id = "org.example.Writer", .exec = "/usr/lib/office/soffice"},
+      {.id = "org.example.Calc", .exec = "/usr/lib/office/soffice"},
+      {.id = "firefox_firefox", .exec = "/snap/bin/firefox"},
   };
-  DesktopIndex index;
+  DesktopIndex index(readInterpretersFrom({{"/usr/bin/chromium", "/usr/bin/dash"},
+                                           {"/usr/bin/pyapp", "/usr/bin/python3.11"},
+                                           {"/usr/bin/editor", "/usr/bin/python3.11"}}));
   for (const InstalledEntry& entry : kEntries) index.add(entry);
   index.seal();
   return index;
@@ -145,11 +147,10 @@ TEST(ApplicationName, NamesAProcessByTheEntryThatLaunchesItsExecutable) {
        "python3.11"},
       {"an entry running the same script", running("/usr/bin/python3.11", "/opt/app/main.py"), "",
        "org.example.Script"},
-      {"a declared ID its entry confirms", running("/usr/lib/office/soffice"),
-       "org.example.Writer", "org.example.Writer"},
+      {"a declared ID its entry confirms", running("/usr/lib/office/soffice"), "org.example.Writer",
+       "org.example.Writer"},
       {"a declared ID confirmed through its entry's #! line",
-       running("/usr/bin/python3.11", "/usr/bin/pyapp"), "org.example.PyApp",
-       "org.example.PyApp"},
+       running("/usr/bin/python3.11", "/usr/bin/pyapp"), "org.example.PyApp", "org.example.PyApp"},
       {"a declared ID whose script is not the one running",
        running("/usr/bin/python3.11", "/home/u/record.py"), "org.example.PyApp", "python3.11"},
       {"a declared ID that another installed application has", running("/usr/bin/pacat"),
@@ -159,8 +160,7 @@ TEST(ApplicationName, NamesAProcessByTheEntryThatLaunchesItsExecutable) {
       {"a declared ID no application has, for a program with an entry",
        running("/usr/bin/recorder"), "org.example.Call", "org.example.Recorder"},
       {"a declared ID that is not UTF-8", running("/usr/bin/pacat"), "org.bad\xff", "pacat"},
-      {"a declared ID with a NUL", running("/usr/bin/pacat"), std::string("org\0bad", 7),
-       "pacat"},
+      {"a declared ID with a NUL", running("/usr/bin/pacat"), std::string("org\0bad", 7), "pacat"},
       {"a declared ID too long", running("/usr/bin/pacat"), kOverlongId, "pacat"},
       {"an executable that cannot be used", running(""), "org.example.Victim", "pacat"},
   };
@@ -178,9 +178,11 @@ TEST(ApplicationName, NamesAClientWithoutAProcessOnlyByWhatNamesNoInstalledAppli
     DeclaredIdentity declared;
     const char* expected;
   } kCases[] = {
-      {"an ID no application has", {.id = "org.example.Call", .binary = "pacat"},
+      {"an ID no application has",
+       {.id = "org.example.Call", .binary = "pacat"},
        "org.example.Call"},
-      {"another installed application's ID", {.id = "org.example.Victim", .binary = "pacat"},
+      {"another installed application's ID",
+       {.id = "org.example.Victim", .binary = "pacat"},
        "pacat"},
       {"an installed application's ID, no executable name", {.id = "org.example.Victim"}, ""},
       {"an ID that is not UTF-8", {.id = "org.bad\xff", .binary = "pacat"}, ""},
@@ -197,7 +199,7 @@ TEST(ApplicationName, NamesAClientWithoutAProcessOnlyByWhatNamesNoInstalledAppli
 
 TEST(ApplicationName, TakesOnlyWritableNamesFromAnyFact) {
   DesktopIndex installed;
-  installed.add({.id = kOverlongId, .exec = {.path = "/usr/bin/long"}});
+  installed.add({.id = kOverlongId, .exec = "/usr/bin/long"});
   installed.seal();
   ProcessFacts flatpak = running("/usr/bin/long");
   flatpak.flatpakId = "org.bad\xff";

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/naming/script_interpreters.h"
+
 namespace aim::naming {
 namespace {
 
 DesktopIndex makeIndex(const std::vector<InstalledEntry>& entries) {
-  DesktopIndex index;
+  DesktopIndex index(readInterpretersFrom(
+      {{"/usr/bin/tried-launcher", "/usr/bin/dash"}, {"/usr/bin/pyapp", "/usr/bin/python3.11"}}));
   for (const InstalledEntry& entry : entries) index.add(entry);
   index.seal();
   return index;
@@ -25,23 +28,22 @@ ProcessFacts runs(std::string executable, std::vector<std::string> arguments = {
 }
 
 const std::vector<InstalledEntry> kEntries = {
-    {.id = "org.example.Call", .exec = {.path = "/usr/bin/call"}},
+    {.id = "org.example.Call", .exec = "/usr/bin/call"},
     // TryExec names the program; Exec runs a launcher script of its own.
     {.id = "org.example.Tried",
-     .exec = {.path = "/usr/bin/tried-launcher", .interpreter = "/usr/bin/dash"},
-     .tryExec = {.path = "/usr/lib/tried/tried"}},
+     .exec = "/usr/bin/tried-launcher",
+     .tryExec = "/usr/lib/tried/tried"},
     // A Python application: its program is a script.
-    {.id = "org.example.PyApp",
-     .exec = {.path = "/usr/bin/pyapp", .interpreter = "/usr/bin/python3.11"}},
+    {.id = "org.example.PyApp", .exec = "/usr/bin/pyapp"},
     // An interpreter run on a script.
     {.id = "org.example.Script",
-     .exec = {.path = "/usr/bin/python3.11"},
+     .exec = "/usr/bin/python3.11",
      .script = "/opt/app/main.py",
      .scriptPath = "/opt/app/main.py"},
-    {.id = "python3.11", .isShown = false, .exec = {.path = "/usr/bin/python3.11"}},
+    {.id = "python3.11", .isShown = false, .exec = "/usr/bin/python3.11"},
     // Two entries of one program.
-    {.id = "org.example.Writer", .exec = {.path = "/usr/lib/office/soffice"}},
-    {.id = "org.example.Calc", .exec = {.path = "/usr/lib/office/soffice"}},
+    {.id = "org.example.Writer", .exec = "/usr/lib/office/soffice"},
+    {.id = "org.example.Calc", .exec = "/usr/lib/office/soffice"},
 };
 
 TEST(DesktopIndex, TellsWhichEntryLaunchesAProcess) {
@@ -104,8 +106,8 @@ TEST(DesktopIndex, FindsTheOneShownEntryWhoseOwnProgramIsTheExecutable) {
 
 TEST(DesktopIndex, KeepsTheFirstEntryOfAnIdAndAnswersOnlyOnceSealed) {
   DesktopIndex index;
-  index.add({.id = "org.example.Call", .exec = {.path = "/usr/bin/call"}});
-  index.add({.id = "org.example.Call", .exec = {.path = "/usr/bin/other"}});
+  index.add({.id = "org.example.Call", .exec = "/usr/bin/call"});
+  index.add({.id = "org.example.Call", .exec = "/usr/bin/other"});
   EXPECT_FALSE(index.isInstalled("org.example.Call")) << "not sealed yet";
   index.seal();
   EXPECT_EQ(index.size(), 1u);

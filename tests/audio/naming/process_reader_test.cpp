@@ -42,8 +42,8 @@ struct FakeProcess {
 class FakeSystem {
  public:
   FakeSystem() {
-    folder = fs::temp_directory_path() / ("aim-proc-" + std::to_string(getpid()) + "-" +
-                                          std::to_string(counter++));
+    folder = fs::temp_directory_path() /
+             ("aim-proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(folder / "proc");
     fs::create_directories(folder / "cgroup");
   }
@@ -142,9 +142,11 @@ TEST(ProcessReader, ReadsWhatNamesAProcess) {
   // An older process of the unit: what its launcher started.
   system.add({.pid = 49, .executable = "/usr/bin/launched", .startedAt = 80 * kTick});
   system.addUnit("app-gnome-org.example.App-50.scope", {50, 49});
-  const ProcessFacts facts = readProcessFacts(system.files(), *readProcessStatus(system.files(), 50));
+  const ProcessFacts facts =
+      readProcessFacts(system.files(), *readProcessStatus(system.files(), 50));
   EXPECT_EQ(facts.executable, "/usr/bin/python3.11");
-  EXPECT_EQ(facts.arguments, (std::vector<std::string>{"-u", "main.py", "--flag", "/nowhere/x.py"}));
+  EXPECT_EQ(facts.arguments,
+            (std::vector<std::string>{"-u", "main.py", "--flag", "/nowhere/x.py"}));
   EXPECT_EQ(facts.argumentPaths, (std::vector<std::string>{fs::canonical(system.path("main.py"))}))
       << "relative from its working folder; options and missing files left out";
   EXPECT_EQ(facts.unit, "app-gnome-org.example.App-50.scope");
@@ -163,17 +165,18 @@ TEST(ProcessReader, SplitsACommandLineRewrittenIntoOneString) {
 
 TEST(ProcessReader, TakesTheUnitFromASystemWithOnlyTheSystemdHierarchy) {
   FakeSystem system;
-  system.add({.pid = 61,
-              .cgroup = "4:memory:/x\n1:name=systemd:" + std::string(kUnitPath) + "app-y-1.scope\n"});
+  system.add(
+      {.pid = 61,
+       .cgroup = "4:memory:/x\n1:name=systemd:" + std::string(kUnitPath) + "app-y-1.scope\n"});
   system.add({.pid = 62, .cgroup = "0::/system.slice/pipewire.service\n"});
   system.add({.pid = 63, .cgroup = inUnit("app-gnome-org.example.App-63.scope")});
   EXPECT_EQ(readProcessFacts(system.files(), *readProcessStatus(system.files(), 61)).unit,
             "app-y-1.scope");
   EXPECT_EQ(readProcessFacts(system.files(), *readProcessStatus(system.files(), 62)).unit, "");
   // Its unit's processes cannot be listed: no origin.
-  EXPECT_EQ(readProcessFacts(system.files(), *readProcessStatus(system.files(), 63))
-                .unitOriginExecutable,
-            "");
+  EXPECT_EQ(
+      readProcessFacts(system.files(), *readProcessStatus(system.files(), 63)).unitOriginExecutable,
+      "");
 }
 
 TEST(ProcessReader, ReadsAFlatpakSandboxOnlyFromARegularFileOfItsOwnRoot) {
@@ -185,9 +188,12 @@ TEST(ProcessReader, ReadsAFlatpakSandboxOnlyFromARegularFileOfItsOwnRoot) {
     const char* expected;
   } kCases[] = {
       {"a regular file",
-       [](FakeSystem& s, const std::string& text) { return s.makeSandbox("regular", text); }, "org.example.Flat"},
+       [](FakeSystem& s, const std::string& text) { return s.makeSandbox("regular", text); },
+       "org.example.Flat"},
       {"no Application group",
-       [](FakeSystem& s, const std::string&) { return s.makeSandbox("nogroup", "[Instance]\nname=x\n"); },
+       [](FakeSystem& s, const std::string&) {
+         return s.makeSandbox("nogroup", "[Instance]\nname=x\n");
+       },
        ""},
       {"a FIFO",
        [](FakeSystem& s, const std::string&) {
@@ -232,10 +238,15 @@ TEST(ProcessReader, FindsTheFlatpakInstanceThatHoldsAPidOfItsSandbox) {
   // Wrong program, pid, user, or no Flatpak's unit.
   system.add({.pid = 81, .executable = "/app/bin/other", .namespacePids = {2}, .cgroup = unit});
   system.add({.pid = 82, .executable = "/app/bin/rec", .namespacePids = {3}, .cgroup = unit});
-  system.add({.pid = 83, .executable = "/app/bin/rec", .uid = 7, .namespacePids = {2},
+  system.add({.pid = 83,
+              .executable = "/app/bin/rec",
+              .uid = 7,
+              .namespacePids = {2},
               .cgroup = "0::/user.slice/user-7.slice/user@7.service/app.slice/"
                         "app-flatpak-org.example.Flat-4.scope\n"});
-  system.add({.pid = 84, .executable = "/app/bin/rec", .namespacePids = {2},
+  system.add({.pid = 84,
+              .executable = "/app/bin/rec",
+              .namespacePids = {2},
               .cgroup = inUnit("app-gnome-org.example.Flat-5.scope")});
   EXPECT_EQ(findFlatpakInstance(system.files(), 2, "rec", kUser), 80);
   EXPECT_EQ(findFlatpakInstance(system.files(), 3, "rec", kUser), 82);
@@ -245,9 +256,11 @@ TEST(ProcessReader, FindsTheFlatpakInstanceThatHoldsAPidOfItsSandbox) {
 
 TEST(ProcessReader, KnowsPipeWiresPulseServerByItsProgramAndModule) {
   FakeSystem system;
-  const std::string module = "7f00-7f10 r-xp 0 08:01 5 /usr/lib/x86_64-linux-gnu/pipewire-0.3/"
-                             "libpipewire-module-protocol-pulse.so\n";
-  system.add({.pid = 90, .executable = "/usr/bin/pipewire", .maps = std::string(70000, 'x') + module});
+  const std::string module =
+      "7f00-7f10 r-xp 0 08:01 5 /usr/lib/x86_64-linux-gnu/pipewire-0.3/"
+      "libpipewire-module-protocol-pulse.so\n";
+  system.add(
+      {.pid = 90, .executable = "/usr/bin/pipewire", .maps = std::string(70000, 'x') + module});
   system.add({.pid = 91, .executable = "/usr/bin/pipewire", .maps = "nothing of the kind\n"});
   system.add({.pid = 92, .executable = "/home/u/pulse-relay", .maps = module});
   for (const auto& [pid, isServer] : {std::pair(90, true), {91, false}, {92, false}}) {
@@ -314,19 +327,24 @@ TEST(SystemNamer, FindsTheProcessAClientConnectedFrom) {
         .isNative = true,
         .connectedProcessId = "103"},
        "org.example.Recorder"},
-      {"the declared pid and program", {.declared = {.binary = "recorder"}, .declaredProcessId = "100"},
+      {"the declared pid and program",
+       {.declared = {.binary = "recorder"}, .declaredProcessId = "100"},
        "org.example.Recorder"},
       {"a declared pid that runs another program",
-       {.declared = {.binary = "pacat"}, .declaredProcessId = "100"}, "pacat"},
+       {.declared = {.binary = "pacat"}, .declaredProcessId = "100"},
+       "pacat"},
       {"a declared pid of a later process",
-       {.declared = {.binary = "recorder"}, .declaredProcessId = "101"}, "recorder"},
+       {.declared = {.binary = "recorder"}, .declaredProcessId = "101"},
+       "recorder"},
       {"a declared pid of another user's process",
-       {.declared = {.binary = "recorder"}, .declaredProcessId = "102"}, "recorder"},
+       {.declared = {.binary = "recorder"}, .declaredProcessId = "102"},
+       "recorder"},
       {"a declared pid of a Flatpak's sandbox",
        {.declared = {.id = "org.example.Recorder", .binary = "parecorder"},
         .declaredProcessId = "2"},
        "org.example.Flat"},
-      {"a declared pid that is no number", {.declared = {.binary = "pacat"}, .declaredProcessId = "1e3"},
+      {"a declared pid that is no number",
+       {.declared = {.binary = "pacat"}, .declaredProcessId = "1e3"},
        "pacat"},
   };
   for (const auto& c : kCases) {
@@ -338,10 +356,10 @@ TEST(SystemNamer, FindsTheProcessAClientConnectedFrom) {
   }
   // A monitor inside a sandbox of its own uses no pid at all.
   SystemNamer sandboxed = makeNamer(false);
-  EXPECT_EQ(sandboxed.nameApplication({.declared = {.binary = "recorder"},
-                                       .declaredProcessId = "100",
-                                       .appearedAt = appeared}),
-            "recorder");
+  EXPECT_EQ(
+      sandboxed.nameApplication(
+          {.declared = {.binary = "recorder"}, .declaredProcessId = "100", .appearedAt = appeared}),
+      "recorder");
 }
 
 }  // namespace

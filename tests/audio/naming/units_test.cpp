@@ -37,8 +37,8 @@ TEST(Units, ReadsTheUserUnitOfAProcessFromItsCgroupText) {
       {"nothing", "", 0, ""},
       {"a user's service manager named without its slice",
        "0::/user@1000.service/app.slice/app-x-1.scope\n", 1000, ""},
-      {"no newline at the end",
-       "0::/user.slice/user-0.slice/user@0.service/app-y-2.scope", 0, "app-y-2.scope"},
+      {"no newline at the end", "0::/user.slice/user-0.slice/user@0.service/app-y-2.scope", 0,
+       "app-y-2.scope"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
