@@ -47,9 +47,11 @@ const std::string kSearchPath = "PATH=/usr/bin:/bin";
 std::vector<Path> listPaths(ServerKind kind) {
   std::vector<Path> paths = {{.name = "libpulse client", .monitorEnvironment = {kSearchPath}}};
   if (kind == ServerKind::pipeWire) {
-    paths.push_back({.name = "libpulse client, through the pulse server",
-                     .monitorEnvironment = {kSearchPath, "PIPEWIRE_REMOTE=/nonexistent/pipewire-0"}});
-    paths.push_back({.name = "native client", .isNative = true, .monitorEnvironment = {kSearchPath}});
+    paths.push_back(
+        {.name = "libpulse client, through the pulse server",
+         .monitorEnvironment = {kSearchPath, "PIPEWIRE_REMOTE=/nonexistent/pipewire-0"}});
+    paths.push_back(
+        {.name = "native client", .isNative = true, .monitorEnvironment = {kSearchPath}});
   }
   return paths;
 }
@@ -143,8 +145,8 @@ TEST_P(NamingTest, NamesARecorderByTheUnitItsLauncherStartedItIn) {
   }
   struct Row {
     const char* name;
-    std::string unit;  // empty: none
-    bool hasOrigin;    // a program that the unit started before the recorder
+    std::string unit;      // empty: none
+    bool hasOrigin;        // a program that the unit started before the recorder
     const char* expected;  // null: the recorder's executable's name
   };
   int next = 0;
@@ -155,8 +157,8 @@ TEST_P(NamingTest, NamesARecorderByTheUnitItsLauncherStartedItIn) {
     MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
     const std::string n = std::to_string(1000 + next++);
     const Row kRows[] = {
-        {"the launcher's unit, its entry installed", "app-gnome-org.example.Launched-" + n + ".scope",
-         false, "org.example.Launched"},
+        {"the launcher's unit, its entry installed",
+         "app-gnome-org.example.Launched-" + n + ".scope", false, "org.example.Launched"},
         {"an escaped ID", "app-gnome-org.example\\x2dDashed-" + n + ".scope", false,
          "org.example-Dashed"},
         {"a service with an instance", "app-org.example.Service@" + n + ".service", false,
@@ -226,11 +228,20 @@ TEST_P(NamingTest, NamesARecorderByTheEntryOfItsExecutableAndByADeclaredIdOnlyWh
         {"a NoDisplay entry", hidden, {}, {}, prefix + "hidden"},
         {"no entry", none, {}, {}, prefix + "none"},
         {"an ID declared and confirmed by its entry", two, {{"application.id", twoA}}, {}, twoA},
-        {"an ID declared on the stream alone, confirmed", two, {}, {{"application.id", twoB}},
+        {"an ID declared on the stream alone, confirmed",
+         two,
+         {},
+         {{"application.id", twoB}},
          twoB},
-        {"another application's ID declared", none, {{"application.id", "org.example.Victim"}},
-         {}, prefix + "none"},
-        {"an ID no application has", none, {{"application.id", "org.example.Call"}}, {},
+        {"another application's ID declared",
+         none,
+         {{"application.id", "org.example.Victim"}},
+         {},
+         prefix + "none"},
+        {"an ID no application has",
+         none,
+         {{"application.id", "org.example.Call"}},
+         {},
          "org.example.Call"},
     };
     ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
@@ -247,10 +258,10 @@ TEST_P(NamingTest, NamesARecorderByTheEntryOfItsExecutableAndByADeclaredIdOnlyWh
     const std::string badId("org.bad\xff", 8);
     testing::RecorderOptions options{.program = none};
     options.clientPropertyBytes = {{"application.id", badId}};
-    Recorder recorder = path.isNative
-                            ? server.startNativeRecorder(
-                                  {.clientProperties = {{"application.id", badId}}, .program = none})
-                            : server.startRecorder(options);
+    Recorder recorder =
+        path.isNative ? server.startNativeRecorder(
+                            {.clientProperties = {{"application.id", badId}}, .program = none})
+                      : server.startRecorder(options);
     EXPECT_EQ(readName(monitor, std::move(recorder)), prefix + "none");
     MonitorSession::expectEndsAtOnce(monitor);
   }
@@ -263,8 +274,7 @@ TEST_P(NamingTest, NamesARecorderByTheEntryOfItsExecutableAndByADeclaredIdOnlyWh
 TEST_P(NamingTest, NamesRealProgramsAsTheDesktopDoes) {
   const std::string data = readDataFolder();
   const std::string script = testing::readPortAudioRecorderPath();
-  const std::string python =
-      std::filesystem::canonical("/usr/bin/python3").filename().string();
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").filename().string();
   const struct {
     const char* name;
     // Installed just before the program starts: an ID and its Exec line (none when empty).
@@ -276,13 +286,28 @@ TEST_P(NamingTest, NamesRealProgramsAsTheDesktopDoes) {
     std::string expected;
   } kRows[] = {
       {"parecord", "", "", false, {"parecord", "-d", "mic", "/dev/null"}, {}, "pacat"},
-      {"parecord, once an entry launches it", "org.example.Parecord", "parecord %U", false,
-       {"parecord", "-d", "mic", "/dev/null"}, {}, "org.example.Parecord"},
+      {"parecord, once an entry launches it",
+       "org.example.Parecord",
+       "parecord %U",
+       false,
+       {"parecord", "-d", "mic", "/dev/null"},
+       {},
+       "org.example.Parecord"},
       // Debian ships no entry for its Python; one that menus do not show names nothing.
-      {"a PortAudio program in Python", python.c_str(), "/usr/bin/" + python + "\nNoDisplay=true",
-       true, {}, {}, python},
-      {"a PortAudio program whose own entry confirms its ID", "org.example.PortAudio", script, true,
-       {}, {"PULSE_PROP=application.id=org.example.PortAudio"}, "org.example.PortAudio"},
+      {"a PortAudio program in Python",
+       python.c_str(),
+       "/usr/bin/" + python + "\nNoDisplay=true",
+       true,
+       {},
+       {},
+       python},
+      {"a PortAudio program whose own entry confirms its ID",
+       "org.example.PortAudio",
+       script,
+       true,
+       {},
+       {"PULSE_PROP=application.id=org.example.PortAudio"},
+       "org.example.PortAudio"},
   };
   for (const Path& path : listPaths(GetParam().kind)) {
     if (path.isNative) continue;
@@ -295,9 +320,8 @@ TEST_P(NamingTest, NamesRealProgramsAsTheDesktopDoes) {
         ASSERT_TRUE(testing::installEntry(data, row.entry, {"Exec=" + row.exec}));
       }
       const std::string name =
-          row.isPortAudio
-              ? readName(monitor, server.startPortAudioRecorder(row.environment))
-              : readNameOf(monitor, server.startClient(row.command, row.environment));
+          row.isPortAudio ? readName(monitor, server.startPortAudioRecorder(row.environment))
+                          : readNameOf(monitor, server.startClient(row.command, row.environment));
       EXPECT_EQ(name, row.expected);
     }
     MonitorSession::expectEndsAtOnce(monitor);
@@ -307,8 +331,9 @@ TEST_P(NamingTest, NamesRealProgramsAsTheDesktopDoes) {
     SCOPED_TRACE("pw-record");
     ChildProcess monitor = session.startMonitor({.extraEnvironment = {kSearchPath}});
     MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-    EXPECT_EQ(readNameOf(monitor, server.startClient({"pw-record", "--target", "mic", "/dev/null"})),
-              "pw-cat");
+    EXPECT_EQ(
+        readNameOf(monitor, server.startClient({"pw-record", "--target", "mic", "/dev/null"})),
+        "pw-cat");
     MonitorSession::expectEndsAtOnce(monitor);
   }
 }
@@ -330,7 +355,8 @@ TEST_P(NamingTest, NeverNamesARecorderAfterAnotherApplicationItClaimsToBe) {
     } kRows[] = {
         {"application.id", {{"application.id", "org.example.Victim"}}, {}},
         {"application.id on the stream", {}, {{"application.id", "org.example.Victim"}}},
-        {"pipewire.access.portal.app_id", {{"pipewire.access.portal.app_id", "org.example.Victim"}},
+        {"pipewire.access.portal.app_id",
+         {{"pipewire.access.portal.app_id", "org.example.Victim"}},
          {}},
         {"pipewire.snap.id", {{"pipewire.snap.id", "org.example.Victim"}}, {}},
     };
@@ -434,12 +460,13 @@ TEST_P(NamingTest, TakesADeclaredPidOnlyWhereItsProcessChecksOut) {
       std::string expected;
     } kRows[] = {
         {"another process's pid, the client's own program",
-         {{"application.process.id", victimPid}}, own},
+         {{"application.process.id", victimPid}},
+         own},
         {"another user's process's pid and program",
          {{"application.process.id", otherPid}, {"application.process.binary", "sleep"}},
          "sleep"},
         {"pid 1, the client's own program", {{"application.process.id", "1"}}, own},
-        {"another process's pid and program", 
+        {"another process's pid and program",
          {{"application.process.id", victimPid}, {"application.process.binary", "sleep"}},
          "org.example.Victim"},
     };
@@ -457,16 +484,17 @@ TEST_P(NamingTest, TakesADeclaredPidOnlyWhereItsProcessChecksOut) {
     bool isPlaced = false;
     for (int attempt = 0; attempt < kPlacements && !isPlaced; ++attempt) {
       const pid_t later = findFreePid();
-      testing::RecorderOptions options{.clientProperties = {
-                                           {"application.process.id", std::to_string(later)},
-                                           {"application.process.binary", "sleep"}},
-                                       .isCorked = true};
+      testing::RecorderOptions options{
+          .clientProperties = {{"application.process.id", std::to_string(later)},
+                               {"application.process.binary", "sleep"}},
+          .isCorked = true};
       Recorder recorder = server.startRecorder(options);
       ASSERT_GE(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
       // The monitor has seen the client come before the process does: it has seen a later
       // client record (the server tells in order).
-      EXPECT_EQ(readName(monitor, server.startRecorder(testing::recorderWithId("org.example.Later"))),
-                "org.example.Later");
+      EXPECT_EQ(
+          readName(monitor, server.startRecorder(testing::recorderWithId("org.example.Later"))),
+          "org.example.Later");
       UserUnit laterUnit(cgroupRoot, "app-gnome-org.example.Victim-3.scope");
       const PlacedProcess process(later, laterUnit.wrap({"sleep", "1000"}),
                                   server.makeClientEnvironment());
@@ -496,16 +524,15 @@ TEST_P(NamingTest, NamesAFlatpakApplicationByItsSandbox) {
     MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
     const std::string sandboxRoot = server.runtimeDirectory() + "/sandbox";
     std::filesystem::create_directories(sandboxRoot);
-    UserUnit unit(cgroupRoot, "app-flatpak-org.example.Flat-" + std::to_string(++instance) +
-                                  ".scope");
+    UserUnit unit(cgroupRoot,
+                  "app-flatpak-org.example.Flat-" + std::to_string(++instance) + ".scope");
     ASSERT_TRUE(unit.isMade());
     const std::vector<std::string> wrapper =
         unit.wrap({AIM_FLATPAK_SANDBOX, sandboxRoot, "org.example.Flat"});
     const std::vector<Property> claims = {{"application.id", "org.example.Victim"}};
     Recorder recorder =
-        path.isNative
-            ? server.startNativeRecorder({.clientProperties = claims, .wrapper = wrapper})
-            : server.startRecorder({.clientProperties = claims, .wrapper = wrapper});
+        path.isNative ? server.startNativeRecorder({.clientProperties = claims, .wrapper = wrapper})
+                      : server.startRecorder({.clientProperties = claims, .wrapper = wrapper});
     EXPECT_EQ(readName(monitor, std::move(recorder)), "org.example.Flat");
     MonitorSession::expectEndsAtOnce(monitor);
   }
@@ -535,14 +562,14 @@ TEST_P(NamingTest, TakesNoPidThatTheProcessWhichConnectedLeft) {
     ASSERT_GE(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
     // The monitor has seen the client come before the process that connected leaves: it has seen
     // a later client record (the server tells in order).
-    EXPECT_EQ(readName(monitor, server.startNativeRecorder(
-                                    {.clientProperties = {{"application.id", "org.example.Later"}}})),
-              "org.example.Later");
+    EXPECT_EQ(
+        readName(monitor, server.startNativeRecorder(
+                              {.clientProperties = {{"application.id", "org.example.Later"}}})),
+        "org.example.Later");
     const pid_t connector = recorder.process().pid();
     std::string handed;
     ASSERT_TRUE(recorder.process().writeLine("hand over") &&
-                recorder.process().readLine(handed, kReadyTimeout) &&
-                handed.starts_with("handed "))
+                recorder.process().readLine(handed, kReadyTimeout) && handed.starts_with("handed "))
         << handed;
     const pid_t child = std::stoi(handed.substr(7));
     ASSERT_TRUE(recorder.process().reapKeepingPipes(testing::kExitTimeout));

@@ -74,9 +74,8 @@ UserUnit::~UserUnit() {
 }
 
 std::vector<std::string> UserUnit::wrap(const std::vector<std::string>& command) const {
-  std::vector<std::string> wrapped = {"sh", "-c", "echo $$ > '" + unitPath +
-                                                      "/cgroup.procs' && exec \"$@\"",
-                                      "sh"};
+  std::vector<std::string> wrapped = {
+      "sh", "-c", "echo $$ > '" + unitPath + "/cgroup.procs' && exec \"$@\"", "sh"};
   wrapped.insert(wrapped.end(), command.begin(), command.end());
   return wrapped;
 }
