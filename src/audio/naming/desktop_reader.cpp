@@ -275,10 +275,16 @@ class EntryReader {
   // within the bound or cannot be read.
   std::optional<std::string_view> readText(int folderFd, const std::string& name, int followFlag) {
     const FileDescriptor file(openat(folderFd, name.c_str(), kOpenFlags | followFlag));
-    if (!file.isOpen()) noteFailure();
+    if (!file.isOpen()) {
+      noteFailure();
+      return std::nullopt;
+    }
+    // A name the listing gave as a regular file, opened without following a symlink, is one:
+    // only a privileged user could make a device in its place since, and anything else (a FIFO)
+    // reads as nothing, without blocking. What a symlink leads to is checked.
     struct stat status {};
-    if (!file.isOpen() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::size_t(status.st_size) > kMostEntryBytes) {
+    if (followFlag != O_NOFOLLOW && (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                                     std::size_t(status.st_size) > kMostEntryBytes)) {
       return std::nullopt;
     }
     // The size is checked again as the file is read: it may grow meanwhile. A read that returns
