@@ -37,21 +37,21 @@
 #include <thread>
 #include <vector>
 
-#include "link_watch.h"
 #include "memory_figures.h"
+#include "support/link_watch.h"
 #include "support/report_line.h"
 #include "support/sound_server.h"
 
 namespace {
 
-using aim::bench::LinkWatch;
 using aim::bench::MemoryFigures;
 using aim::bench::readMemory;
-using aim::bench::RecordingChange;
 using aim::testing::ChildProcess;
+using aim::testing::LinkWatch;
 using aim::testing::Recorder;
 using aim::testing::RecorderOptions;
 using aim::testing::recorderWithId;
+using aim::testing::RecordingChange;
 using aim::testing::ServerKind;
 using aim::testing::ServerSetup;
 using aim::testing::SoundServer;

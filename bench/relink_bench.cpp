@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "link_watch.h"
+#include "support/link_watch.h"
 #include "support/sound_server.h"
 
 namespace {
 
-using aim::bench::LinkWatch;
-using aim::bench::readGaps;
+using aim::testing::LinkWatch;
 using aim::testing::PipeWireBuild;
+using aim::testing::readGaps;
 using aim::testing::Recorder;
 using aim::testing::ServerKind;
 using aim::testing::SoundServer;
@@ -71,7 +71,7 @@ std::string readOnlyStreamIndex(const SoundServer& server) {
 
 void printGaps(const char* name, int busy, const std::vector<std::int64_t>& gaps, int moves) {
   std::printf("| %s | %d | %zu of %d | %s |\n", name, busy, gaps.size(), moves,
-              aim::bench::formatGapFigures(gaps).c_str());
+              aim::testing::formatGapFigures(gaps).c_str());
   std::fflush(stdout);
 }
 

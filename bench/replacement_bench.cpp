@@ -20,18 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "link_watch.h"
+#include "support/link_watch.h"
 #include "support/sound_server.h"
 
 namespace {
 
-using aim::bench::formatGapFigures;
-using aim::bench::LinkWatch;
-using aim::bench::readGaps;
-using aim::bench::readMonotonicNanoseconds;
-using aim::bench::RecordingChange;
 using aim::testing::ChildProcess;
+using aim::testing::formatGapFigures;
+using aim::testing::LinkWatch;
 using aim::testing::PipeWireBuild;
+using aim::testing::readGaps;
+using aim::testing::readMonotonicNanoseconds;
+using aim::testing::RecordingChange;
 using aim::testing::ServerKind;
 using aim::testing::ServerSetup;
 using aim::testing::SoundServer;

@@ -671,6 +671,19 @@ bool SoundServer::restart(std::string& error) { return startProtocolServer(error
 
 ChildProcess& SoundServer::protocolServer() { return protocol; }
 
+std::vector<pid_t> SoundServer::readProcessIds() const {
+  std::vector<pid_t> pids;
+  for (const ChildProcess* process : {&protocol, &sessionManager, &pulseServer}) {
+    if (process->isStarted()) pids.push_back(process->pid());
+  }
+  for (const ChildProcess& daemon : daemons) {
+    if (daemon.isStarted() && std::find(pids.begin(), pids.end(), daemon.pid()) == pids.end()) {
+      pids.push_back(daemon.pid());
+    }
+  }
+  return pids;
+}
+
 void SoundServer::useFromThisProcess() const {
   setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
   setenv("HOME", directory.c_str(), 1);
@@ -724,6 +737,10 @@ ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments
        .logPath = options.errorPath.empty() ? directory + "/clients.log" : options.errorPath,
        .outputPath = options.outputPath},
       error);
+}
+
+ChildProcess SoundServer::startLinkWatch(const std::string& nodeName) const {
+  return startProgram({AIM_TEST_LINK_WATCH, nodeName}, {});
 }
 
 Recorder SoundServer::startRecorder(const RecorderOptions& options) const {

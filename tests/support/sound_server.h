@@ -242,6 +242,8 @@ class SoundServer {
   bool restart(std::string& error);
   // Returns the server process, pulseaudio or pipewire (for SIGSTOP and the like).
   ChildProcess& protocolServer();
+  // Returns the processes of the server: its daemons, session manager and pulse server.
+  std::vector<pid_t> readProcessIds() const;
 
   // Points this process's libpulse and libpipewire at this server, and only at it, and
   // libpipewire at the plugins and modules of the setup's library (whose own folder the process
@@ -279,6 +281,10 @@ class SoundServer {
   // Returns whether the node named node records from the device named source through an active
   // link, as pw-dump tells (any PipeWire kind).
   bool isLinkedFrom(const std::string& node, const std::string& source) const;
+  // Starts an observer of this PipeWire server's links (aim_test_link_watch): once it has printed
+  // "ready", it prints "1 NS" when a node whose node.name starts with nodeName starts recording
+  // from an input device and "0 NS" when none does any more (NS: CLOCK_MONOTONIC nanoseconds).
+  ChildProcess startLinkWatch(const std::string& nodeName) const;
   // Starts busy loops, as many as given, that end when what is returned is dropped.
   std::vector<ChildProcess> startBusyLoops(int count) const;
   // Returns the PipeWire registry ID of the node named name, as pw-cli lists it; nothing when

@@ -1,8 +1,8 @@
-// A native PipeWire observer for benchmarks: it watches one server's nodes and links as they are
-// announced, without waiting for anything, and tells when a node named by node.name records (runs,
-// with an active link from an input device) and when none does any more. A name matches every
-// node whose node.name starts with it, so that a program's stream and the one that replaces it are
-// watched alike.
+// A native PipeWire observer for tests and benchmarks: it watches one server's nodes and links as
+// they are announced, without waiting for anything, and tells when a node named by node.name
+// records (runs, with an active link from an input device) and when none does any more. A name
+// matches every node whose node.name starts with it, so that a program's stream and the one that
+// replaces it are watched alike.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace aim::bench {
+namespace aim::testing {
 
 inline std::int64_t readMonotonicNanoseconds() {
   timespec now{};
@@ -247,4 +247,4 @@ inline std::string formatGapFigures(std::vector<std::int64_t> gaps) {
   return cells;
 }
 
-}  // namespace aim::bench
+}  // namespace aim::testing
