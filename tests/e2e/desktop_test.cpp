@@ -10,11 +10,14 @@
 
 #include "audio/live/relink_grace.h"
 #include "e2e/monitor_session.h"
+#include "support/timed_check.h"
 
 namespace aim {
 namespace {
 
 using testing::ChildProcess;
+using testing::CpuWaitMeter;
+using testing::expectWithinBound;
 using testing::kEmptyReport;
 using testing::kExitTimeout;
 using testing::kFirstLineTimeout;
@@ -45,25 +48,28 @@ TEST_P(DesktopTest, ReportsPromptlyWithALevelMeterAndALoopbackOnTheMic) {
 
   const auto started = Clock::now();
   ChildProcess monitor = session.startMonitor();
+  const CpuWaitMeter startUp(session.readWatchedProcessIds(monitor));
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
   const auto firstLine = Clock::now() - started;
   RecordProperty("first_line_ms", int(readMilliseconds(firstLine)));
-  EXPECT_LT(firstLine, kPromptFirstLine);
+  expectWithinBound(firstLine, kPromptFirstLine, startUp, "the first line");
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    const CpuWaitMeter starting(session.readWatchedProcessIds(monitor));
     Recorder call = server.startRecorder(recorderWithId("org.example.Call"));
     const std::int64_t ready = call.waitUntilReady(kReadyTimeout);
     ASSERT_GE(ready, 0) << call.readLastLine();
     MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
     const auto startLine = Clock::now() - Clock::time_point(std::chrono::nanoseconds(ready));
-    EXPECT_LT(startLine, kFirstLookBound);
+    expectWithinBound(startLine, kFirstLookBound, starting, "the start line");
 
     const auto stopped = Clock::now();
+    const CpuWaitMeter stopping(session.readWatchedProcessIds(monitor));
     call.process().stop();
     MonitorSession::expectNextLine(monitor, kEmptyReport);
     const auto stopLine = Clock::now() - stopped;
-    EXPECT_LT(stopLine, kFirstLookBound);
+    expectWithinBound(stopLine, kFirstLookBound, stopping, "the stop line");
     RecordProperty("start_ms_" + std::to_string(round), int(readMilliseconds(startLine)));
     RecordProperty("stop_ms_" + std::to_string(round), int(readMilliseconds(stopLine)));
   }
@@ -205,6 +211,7 @@ TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
       MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
       // A sure start: the server has linked the stream by now.
       MonitorSession::expectNoLine(monitor, kQuietPeriod);
+      const CpuWaitMeter endingWait(session.readWatchedProcessIds(monitor));
       const Moment ending = c.end(call, path.isNativeRecorder);
       ASSERT_TRUE(ending.has_value()) << call.readLastLine();
       if (c.expected == Expected::noLine) {
@@ -216,10 +223,12 @@ TEST_P(DesktopTest, TellsEachWayARecordingEndsAsSoonAsItIsSure) {
       RecordProperty(std::string("end_ms ") + path.name + ", " + c.name,
                      int(readMilliseconds(ended)));
       if (c.expected == Expected::prompt) {
-        EXPECT_LT(ended, kFirstLookBound);
+        expectWithinBound(ended, kFirstLookBound, endingWait, "the stop line");
       } else if (c.expected == Expected::afterTheReplacementGrace) {
         // The grace, and then the first look: no poll or later look held it back.
-        EXPECT_LT(ended, replacementGrace + kFirstLookBound);
+        expectWithinBound(
+            ended, std::chrono::duration_cast<milliseconds>(replacementGrace) + kFirstLookBound,
+            endingWait, "the stop line");
       }
       if (c.after != nullptr) {
         ASSERT_TRUE(c.after(call)) << call.readLastLine();

@@ -96,6 +96,12 @@ void MonitorSession::expectQuietStderr() const {
   }
 }
 
+std::vector<pid_t> MonitorSession::readWatchedProcessIds(const ChildProcess& monitor) const {
+  std::vector<pid_t> pids = server.readProcessIds();
+  pids.push_back(monitor.pid());
+  return pids;
+}
+
 void MonitorSession::expectNextLine(ChildProcess& monitor, const std::string& expected,
                                     milliseconds timeout) {
   std::string line;

@@ -16,11 +16,14 @@ namespace aim::testing {
 using std::chrono::milliseconds;
 
 // Bounds that only keep a broken run from hanging: a first line comes within the service's
-// 500 ms start-up wait, a change within a refresh burst (2 s) or a poll period (3 s).
-constexpr milliseconds kFirstLineTimeout{2000};
-constexpr milliseconds kChangeTimeout{6000};
-constexpr milliseconds kExitTimeout{2000};
-constexpr milliseconds kReadyTimeout{5000};
+// 500 ms start-up wait, a change within a refresh burst (2 s) or a poll period (3 s). They are
+// several times what an idle machine takes, so that a busy one (or a sanitizer build on one)
+// stays inside them; the timed checks that tell a prompt line from a late one have bounds of
+// their own (below), judged against how long the machine kept the processes waiting.
+constexpr milliseconds kFirstLineTimeout{5000};
+constexpr milliseconds kChangeTimeout{10000};
+constexpr milliseconds kExitTimeout{5000};
+constexpr milliseconds kReadyTimeout{10000};
 // How long to watch for a line that must not come after a change the server has seen.
 constexpr milliseconds kQuietPeriod{700};
 
@@ -67,6 +70,9 @@ class MonitorSession {
   ChildProcess startMonitor(ProgramOptions options = {}, std::vector<std::string> arguments = {});
   // Starts a recorder and expects its stream to get ready.
   Recorder startReadyRecorder(const RecorderOptions& options) const;
+  // Returns the processes whose turns on a CPU make a monitor's delays: the monitor and the
+  // server's.
+  std::vector<pid_t> readWatchedProcessIds(const ChildProcess& monitor) const;
   // Adds a failure for every monitor that wrote to stderr.
   void expectQuietStderr() const;
 

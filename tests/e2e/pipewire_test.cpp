@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "e2e/monitor_session.h"
+#include "support/timed_check.h"
 
 namespace aim {
 namespace {
 
 using testing::ChildProcess;
+using testing::CpuWaitMeter;
+using testing::expectWithinBound;
 using testing::kEmptyReport;
 using testing::kFirstLineTimeout;
 using testing::kFirstLookBound;
@@ -100,20 +103,24 @@ TEST_P(PipeWireProgramTest, NeitherCountsNorWaitsForMetersMonitorCapturesAndLoop
 
   const auto started = Clock::now();
   ChildProcess monitor = session.startMonitor();
+  const CpuWaitMeter startUp(session.readWatchedProcessIds(monitor));
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-  EXPECT_LT(Clock::now() - started, kPromptFirstLine);
+  expectWithinBound(Clock::now() - started, kPromptFirstLine, startUp, "the first line");
   MonitorSession::expectNoLine(monitor, kQuietPeriod);
 
+  const CpuWaitMeter starting(session.readWatchedProcessIds(monitor));
   Recorder call =
       server.startNativeRecorder({.clientProperties = {{"application.id", "org.example.Call"}}});
   const std::int64_t ready = call.waitUntilReady(kReadyTimeout);
   ASSERT_GE(ready, 0) << call.readLastLine();
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Call"}));
-  EXPECT_LT(Clock::now() - Clock::time_point(std::chrono::nanoseconds(ready)), kFirstLookBound);
+  expectWithinBound(Clock::now() - Clock::time_point(std::chrono::nanoseconds(ready)),
+                    kFirstLookBound, starting, "the start line");
   const auto stopped = Clock::now();
+  const CpuWaitMeter stopping(session.readWatchedProcessIds(monitor));
   call.process().stop();
   MonitorSession::expectNextLine(monitor, kEmptyReport);
-  EXPECT_LT(Clock::now() - stopped, kFirstLookBound);
+  expectWithinBound(Clock::now() - stopped, kFirstLookBound, stopping, "the stop line");
   MonitorSession::expectEndsAtOnce(monitor);
 }
 

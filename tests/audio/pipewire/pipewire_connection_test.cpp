@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/sound_server.h"
+#include "support/timed_check.h"
 
 namespace aim::pipewire {
 namespace {
@@ -185,7 +186,7 @@ TEST_P(PipeWireConnectionTest, IdentifiesPipeWireAndListsTheMicAsInputAndTheSpea
   EXPECT_EQ(inputs, (std::vector<bool>{false, true}));
   EXPECT_EQ(countRunningInputs(*snapshot), 0u);
   // Every client the server lists is a process but two: the connection's own, and the pw-cli
-  // that lists them.
+  // that lists them, which the connection may still hold until the server tells it is gone.
   std::string listing;
   ASSERT_EQ(server.runClient({"pw-cli", "ls", "Client"}, &listing), 0);
   std::ptrdiff_t clients = 0;
@@ -193,7 +194,11 @@ TEST_P(PipeWireConnectionTest, IdentifiesPipeWireAndListsTheMicAsInputAndTheSpea
        at = listing.find("Interface:Client", at + 1)) {
     ++clients;
   }
-  EXPECT_EQ(std::ptrdiff_t(owner.readSnapshots().back()->processes.size()), clients - 2) << listing;
+  EXPECT_TRUE(owner.waitFor([&](const ServerSnapshot& s) {
+    return std::ptrdiff_t(s.processes.size()) == clients - 2;
+  })) << owner.readSnapshots().back()->processes.size()
+      << " processes; listed:\n"
+      << listing;
 }
 
 TEST_P(PipeWireConnectionTest, ReportsPwRecordByItsIdentityUntilItEnds) {
@@ -339,10 +344,12 @@ TEST_P(PipeWireConnectionTest, AMovedRecorderNeverStopsCounting) {
 TEST_P(PipeWireConnectionTest, GivesUpAStoppedServerThatAnswersNoRoundTrip) {
   server.protocolServer().signal(SIGSTOP);
   const auto askedAt = Clock::now();
+  const testing::CpuWaitMeter meter({getpid()});
   connection->requestRoundTrip();
-  const std::optional<Clock::time_point> lostAt = owner.waitForLoss(kWatchdogBound);
+  const std::optional<Clock::time_point> lostAt = owner.waitForLoss(kWatchdogBound + kEventTimeout);
   server.protocolServer().signal(SIGCONT);
   ASSERT_TRUE(lostAt.has_value());
+  testing::expectWithinBound(*lostAt - askedAt, kWatchdogBound, meter, "the loss");
   EXPECT_TRUE(owner.readWasReached());
   std::printf("lose() %.0f ms after the round trip was asked\n",
               std::chrono::duration<double, std::milli>(*lostAt - askedAt).count());
@@ -466,11 +473,13 @@ TEST(PipeWireConnectionWithHungServer, GivesUpWithinTheWatchdog) {
   server.protocolServer().signal(SIGSTOP);
   TestOwner owner;
   const auto start = Clock::now();
+  const testing::CpuWaitMeter meter({getpid()});
   std::unique_ptr<live::Connection> connection = connectToPipeWire(owner);
   ASSERT_NE(connection, nullptr) << "a stopped server's socket still takes the connection";
-  const std::optional<Clock::time_point> lostAt = owner.waitForLoss(kWatchdogBound);
+  const std::optional<Clock::time_point> lostAt = owner.waitForLoss(kWatchdogBound + kEventTimeout);
   server.protocolServer().signal(SIGCONT);
   ASSERT_TRUE(lostAt.has_value());
+  testing::expectWithinBound(*lostAt - start, kWatchdogBound, meter, "the loss");
   EXPECT_TRUE(owner.readWasReached());
   EXPECT_TRUE(owner.readKinds().empty());
   EXPECT_TRUE(owner.readSnapshots().empty());

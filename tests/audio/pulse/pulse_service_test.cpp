@@ -26,6 +26,7 @@
 #include "support/listener_log.h"
 #include "support/parked_teardown.h"
 #include "support/sound_server.h"
+#include "support/timed_check.h"
 
 namespace aim {
 namespace {
@@ -233,11 +234,15 @@ TEST_P(PulseServiceTest, ListsTheSourceAsInputAndTheSinkAsOutputButNotTheMonitor
         0u);
   }
   // Every client the server lists is a process but two: the service's own, and the pactl that
-  // lists them.
+  // lists them, which the service may still hold until the server tells it is gone.
   std::string clients;
   ASSERT_EQ(server.runClient({"pactl", "list", "short", "clients"}, &clients), 0);
   const auto listed = std::count(clients.begin(), clients.end(), '\n');
-  EXPECT_EQ(std::ptrdiff_t(readProcessIdentifiers(*service).size()), listed - 2) << clients;
+  EXPECT_TRUE(waitUntil([&] {
+    return std::ptrdiff_t(readProcessIdentifiers(*service).size()) == listed - 2;
+  })) << readProcessIdentifiers(*service).size()
+      << " processes; listed:\n"
+      << clients;
 }
 
 TEST_P(PulseServiceTest, ReportsRecordersByTheirIdentity) {
@@ -467,6 +472,7 @@ TEST(PulseServiceWithoutServer, AnswersAsAnEmptySystemAtOnce) {
   server.useFromThisProcess();
   live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   const auto start = Clock::now();
+  const testing::CpuWaitMeter meter({getpid()});
   std::uint32_t size = 1;
   EXPECT_EQ(
       service.getPropertyDataSize(kAudioObjectSystemObject,
@@ -474,7 +480,8 @@ TEST(PulseServiceWithoutServer, AnswersAsAnEmptySystemAtOnce) {
       0);
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(size, 0u);
-  EXPECT_LT(elapsed, milliseconds(250)) << "a refused connection is not waited for";
+  // A refused connection is not waited for.
+  testing::expectWithinBound(elapsed, milliseconds(250), meter, "the answer");
   EXPECT_TRUE(
       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList)
           .empty());
@@ -521,16 +528,19 @@ TEST_P(PulseServiceLateServerTest, ConnectsAsSoonAsTheSocketAppearsLongAfterTheL
   std::string error;
   ASSERT_TRUE(server.start(error)) << error;
   const auto devicesExist = Clock::now();
+  std::vector<pid_t> watched = server.readProcessIds();
+  watched.push_back(getpid());
+  const testing::CpuWaitMeter meter(watched);
   EXPECT_TRUE(waitUntil(
       [&] {
         return readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices)
                    .size() == 2;
       },
       kReconnectTimeout));
-  EXPECT_LT(Clock::now() - devicesExist, kWakeBound)
-      << "the server took "
-      << std::chrono::duration_cast<milliseconds>(devicesExist - serverStart).count()
-      << " ms to start";
+  testing::expectWithinBound(
+      Clock::now() - devicesExist, kWakeBound, meter,
+      "finding a server that took " +
+          std::to_string(testing::countMilliseconds(devicesExist - serverStart)) + " ms to start");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseServiceLateServerTest,
@@ -545,9 +555,11 @@ TEST(PulseServiceWithHungServer, DoesNotWaitForItAndConnectsOnceItResumes) {
   server.protocolServer().signal(SIGSTOP);
   live::LiveAudioService service{{.pulse = pulse::makePulseBackend()}};
   const auto start = Clock::now();
+  const testing::CpuWaitMeter meter({getpid()});
   EXPECT_TRUE(
       readObjectList(service, kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
-  EXPECT_LT(Clock::now() - start, milliseconds(800)) << "the first read waits half a second";
+  // The first read waits half a second.
+  testing::expectWithinBound(Clock::now() - start, milliseconds(800), meter, "the first read");
 
   server.protocolServer().signal(SIGCONT);
   EXPECT_TRUE(waitUntil(
@@ -578,12 +590,14 @@ TEST(PulseServiceWithHungServer, GivesUpAServerStoppedWhileItsDeviceReadsAsRunni
 
   server.protocolServer().signal(SIGSTOP);
   const auto stoppedAt = Clock::now();
+  const testing::CpuWaitMeter meter({getpid()});
   const bool isGivenUp = waitUntil(
       [&] { return !isRunningSomewhere(service, mic) && readInputDevices(service).empty(); },
-      kStoppedServerBound);
+      kStoppedServerBound + kEventTimeout);
   const auto givenUpAt = Clock::now();
   server.protocolServer().signal(SIGCONT);
   ASSERT_TRUE(isGivenUp);
+  testing::expectWithinBound(givenUpAt - stoppedAt, kStoppedServerBound, meter, "giving up");
   std::printf("given up %.0f ms after the stop\n",
               std::chrono::duration<double, std::milli>(givenUpAt - stoppedAt).count());
   EXPECT_TRUE(waitUntil([&] { return readInputDevices(service).size() == 1; }, kReconnectTimeout));
