@@ -8,7 +8,12 @@
 # - `scripts/run.sh` must write a whole report line as its first line and end with status 0 once
 #   its input closes;
 # - `scripts/test.sh release` runs the Release suite (against Debian 13's own PipeWire) and the
-#   package check;
+#   package check. What differs from a run here is the compiler, the headers and libraries the
+#   program is built with, and PulseAudio 17 with its libpulse: every unit and live case runs, and
+#   the end-to-end cases on PulseAudio and without a server. The end-to-end cases on PipeWire are
+#   left out: they run the same PipeWire 1.4.2 and WirePlumber 0.5.8 here already, with the
+#   program loading Debian 13's libpipewire, and the live cases run its build's PipeWire backend
+#   there;
 # - the package built there must install with apt from Debian 13 alone; it is removed again.
 #   scripts/check_debian13.sh
 set -euo pipefail
@@ -28,6 +33,9 @@ inputOpenFor=2
 # Bounds only a program that would not end: it ends at once when its input closes.
 lifetimeBound=30
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# The end-to-end cases named after a PipeWire version (and only those: the live cases' names
+# carry one too).
+e2eOnPipeWire='^Servers/[A-Za-z]+[.][A-Za-z]+/PipeWire(Native)?_[0-9_]+ '
 
 fail() {
   echo "check_debian13.sh: $*" >&2
@@ -73,7 +81,8 @@ if [ "${1:-}" = --inside ]; then
   echo "scripts/run.sh on Debian 13: first line $line, status 0 at the end of its input" >&2
 
   echo "== Debian 13: scripts/test.sh release" >&2
-  inRoot timeout "$runBound" bash -c "cd $clone && scripts/test.sh release"
+  inRoot timeout "$runBound" env AIM_TEST_EXCLUDE="$e2eOnPipeWire" \
+    bash -c "cd $clone && scripts/test.sh release"
 
   echo "== Debian 13: the package installs with Debian 13's dependencies" >&2
   packages=("$root$clone"/build/audio-input-monitor_*.deb)
