@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "e2e/monitor_session.h"
+#include "support/timed_check.h"
 
 namespace aim {
 namespace {
 
 using testing::ChildProcess;
 using testing::composeForOrder;
+using testing::CpuWaitMeter;
+using testing::expectWithinBound;
 using testing::isReportLine;
 using testing::kChangeTimeout;
 using testing::kEmptyReport;
@@ -78,9 +81,11 @@ TEST_P(FaultTest, GivesUpAStoppedServerAndReportsTheTruthOnceItResumes) {
   session.expectNextLine(startedWhileStopped, kEmptyReport, kFirstLineTimeout);
   early.process().kill();
   const auto ended = Clock::now();
-  session.expectNextLine(running, kEmptyReport, kStoppedServerGivenUp);
+  const CpuWaitMeter meter({running.pid()});
+  session.expectNextLine(running, kEmptyReport, kStoppedServerGivenUp + kChangeTimeout);
   RecordProperty("empty_line_ms",
                  int(std::chrono::duration_cast<milliseconds>(Clock::now() - ended).count()));
+  expectWithinBound(Clock::now() - ended, kStoppedServerGivenUp, meter, "giving up the server");
   Recorder late = server.startRecorder(recorderWithId("org.example.Late"));
 
   server.protocolServer().signal(SIGCONT);
