@@ -45,7 +45,7 @@ constexpr int kBusyLoops = 3;
 // new link later than the observer does, by as much as its own thread is held up.
 constexpr std::int64_t kSlowRelink = 350'000'000;
 // At most one move in four may be slow for the run to say anything about the grace.
-constexpr int kSlowMovesAllowedPerMove = 4;
+constexpr int kMovesPerSlowMoveAllowed = 4;
 constexpr char kWatchedNode[] = "aim-call";
 
 // What the server did with the moves, as an observer of its links saw it. PulseAudio moves a
@@ -95,10 +95,12 @@ class RelinkObserver {
 // for each move the server itself took longer than kSlowRelink over; the monitor ends up telling
 // the truth. When too many moves were slow for that to say anything, the test is skipped with
 // the figures.
-void judgeMoves(ChildProcess& monitor, std::vector<std::int64_t> gaps, int moves,
+void judgeMoves(ChildProcess& monitor, RelinkObserver& observer, int moves,
                 const std::string& recordingLine) {
   std::vector<std::string> lines;
   for (std::string line; monitor.readLine(line, kQuietPeriod);) lines.push_back(line);
+  // Taken once the monitor has gone quiet: by then the observer has told of the last move too.
+  std::vector<std::int64_t> gaps = observer.takeGaps();
   std::sort(gaps.begin(), gaps.end());
   const auto slowMoves =
       std::count_if(gaps.begin(), gaps.end(), [](std::int64_t gap) { return gap > kSlowRelink; });
@@ -113,7 +115,7 @@ void judgeMoves(ChildProcess& monitor, std::vector<std::int64_t> gaps, int moves
   for (std::size_t index = 0; index < lines.size(); ++index) {
     EXPECT_EQ(lines[index], index % 2 == 0 ? std::string(kEmptyReport) : recordingLine);
   }
-  if (slowMoves * kSlowMovesAllowedPerMove > moves) {
+  if (slowMoves * kMovesPerSlowMoveAllowed > moves) {
     GTEST_SKIP() << "the server relinked too many moves slowly to judge the grace: "
                  << figures.str();
   }
@@ -190,7 +192,7 @@ TEST_P(PulseMovesTest, StaysSilentWhileARecordingMovesBetweenSources) {
         GTEST_SKIP() << "the server had not made move " << move << " after 10 s";
       }
     }
-    judgeMoves(monitor, observer.takeGaps(), kDefaultChanges + kMoves, recordingLine);
+    judgeMoves(monitor, observer, kDefaultChanges + kMoves, recordingLine);
   }
 
   call.process().stop();
@@ -230,7 +232,7 @@ TEST_P(NativeMovesTest, StaysSilentWhileARecordingMovesBetweenSources) {
         GTEST_SKIP() << "the server had not made move " << move << " after 10 s";
       }
     }
-    judgeMoves(monitor, observer.takeGaps(), kNativeMoves, recordingLine);
+    judgeMoves(monitor, observer, kNativeMoves, recordingLine);
   }
   call.process().stop();
   MonitorSession::expectNextLine(monitor, kEmptyReport);
