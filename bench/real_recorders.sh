@@ -60,7 +60,8 @@ startServer() {
 
 stopServer() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
+  # The server's processes only: the busy loops run on.
+  wait "${pids[@]}" 2>/dev/null
   pids=()
   rm -rf "$runtime"
   runtime=""
