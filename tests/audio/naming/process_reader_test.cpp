@@ -295,7 +295,7 @@ TEST(SystemNamer, FindsTheProcessAClientConnectedFrom) {
               .cgroup = inUnit("app-flatpak-org.example.Flat-1.scope"),
               .root = system.makeSandbox("sandbox", "[Application]\nname=org.example.Flat\n")});
   DesktopIndex installed;
-  installed.add({.id = "org.example.Recorder", .exec = {.path = "/usr/bin/recorder"}});
+  installed.add({.id = "org.example.Recorder", .exec = "/usr/bin/recorder"});
   installed.seal();
   const auto makeNamer = [&](bool mayUsePids) {
     return SystemNamer(
