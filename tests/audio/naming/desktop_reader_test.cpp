@@ -679,6 +679,9 @@ TEST_F(InstalledApplicationsTest, LostEventsMakeTheIndexStale) {
 // the watch is made but the folder cannot be read. Either way the next look reads again, though
 // nothing changed.
 TEST_F(InstalledApplicationsTest, ReadsAgainAfterAReadingCutShort) {
+#ifdef AIM_SANITIZE_UNDEFINED
+  GTEST_SKIP() << "UBSan tests memory through a pipe, which the lowered descriptor limit denies";
+#endif
   const fs::path apps = root / "applications";
   writeFile(apps / "x.desktop", entry(program.string()));
   const struct {
