@@ -58,7 +58,7 @@ std::vector<Path> listPaths(ServerKind kind) {
 
 // A recorder to start: its program (empty: the harness's own), the unit it runs in (or none),
 // and what its client declares.
-struct RecorderSpec {
+struct RecorderSetup {
   std::string program;
   const UserUnit* unit = nullptr;
   std::vector<Property> clientProperties;
@@ -85,19 +85,19 @@ class NamingTest : public testing::ServerSessionTest {
     return to;
   }
 
-  Recorder startRecorder(const Path& path, const RecorderSpec& spec) {
+  Recorder startRecorder(const Path& path, const RecorderSetup& setup) {
     const std::vector<std::string> wrapper =
-        spec.unit == nullptr ? std::vector<std::string>() : spec.unit->wrap({});
+        setup.unit == nullptr ? std::vector<std::string>() : setup.unit->wrap({});
     if (path.isNative) {
-      return server.startNativeRecorder({.clientProperties = spec.clientProperties,
-                                         .streamProperties = spec.streamProperties,
+      return server.startNativeRecorder({.clientProperties = setup.clientProperties,
+                                         .streamProperties = setup.streamProperties,
                                          .wrapper = wrapper,
-                                         .program = spec.program});
+                                         .program = setup.program});
     }
-    return server.startRecorder({.clientProperties = spec.clientProperties,
-                                 .streamProperties = spec.streamProperties,
+    return server.startRecorder({.clientProperties = setup.clientProperties,
+                                 .streamProperties = setup.streamProperties,
                                  .wrapper = wrapper,
-                                 .program = spec.program});
+                                 .program = setup.program});
   }
 
   // Starts the recorder, returns the one name the monitor's next line gives, and ends it.

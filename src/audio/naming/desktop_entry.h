@@ -1,6 +1,6 @@
-// Reads the text of desktop entries as the freedesktop.org Desktop Entry Specification writes
-// them: the keys of the [Desktop Entry] group that naming needs, the words of an Exec command
-// line, and what that command launches. Pure functions over text, free of any file access.
+// Reads the text of desktop entries in freedesktop.org's desktop entry format: the keys of the
+// [Desktop Entry] group that naming needs, the words of an Exec command line, and what that command
+// launches. Pure functions over text, free of any file access.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
 // Reads the installed desktop entries into the index that the naming rule reads
-// (desktop_index.h) and keeps it current: the applications folders that the XDG Base Directory
-// Specification names, each entry's programs as found on this system, and an inotify watch that
+// (desktop_index.h) and keeps it current: the applications folders that freedesktop.org's XDG base
+// directory rules name, each entry's programs as found on this system, and an inotify watch that
 // tells when an application is installed or removed.
 #pragma once
 
@@ -37,7 +37,7 @@ DesktopVariables readDesktopVariables();
 // Returns the applications folders, the one that wins first: "applications" under XDG_DATA_HOME
 // (HOME/.local/share when unset or empty), then under each of XDG_DATA_DIRS (/usr/local/share and
 // /usr/share when unset or empty), each folder once. A relative path in these variables is ignored,
-// as the XDG Base Directory Specification says, and a variable that names no absolute path
+// as freedesktop.org's XDG base directory rules say, and a variable that names no absolute path
 // counts as unset; an empty or relative HOME gives no data home.
 std::vector<std::string> findApplicationFolders(const DesktopVariables& variables);
 
