@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/monitor_session.h"
+#include "support/recording_gaps.h"
 
 namespace aim {
 namespace {
@@ -68,27 +69,22 @@ class RelinkObserver {
   }
 
   // Returns how long the server left the stream unlinked at each move that unlinked it, in
-  // nanoseconds, as far as the observer has told by now.
+  // nanoseconds, as far as the observer has told by now; called once, after the moves.
   std::vector<std::int64_t> takeGaps() {
-    std::vector<std::int64_t> gaps;
+    std::vector<testing::RecordingChange> changes;
     std::string line;
     while (watch.isStarted() && watch.readLine(line, milliseconds(200))) {
       int isRecording = 0;
       long long at = 0;
-      if (std::sscanf(line.c_str(), "%d %lld", &isRecording, &at) != 2) continue;
-      if (isRecording == 0) {
-        stoppedAt = at;
-      } else if (stoppedAt >= 0) {
-        gaps.push_back(at - stoppedAt);
-        stoppedAt = -1;
+      if (std::sscanf(line.c_str(), "%d %lld", &isRecording, &at) == 2) {
+        changes.push_back({.isRecording = isRecording != 0, .at = at});
       }
     }
-    return gaps;
+    return testing::readGaps(changes);
   }
 
  private:
   ChildProcess watch;
-  std::int64_t stoppedAt = -1;
 };
 
 // Judges the lines the monitor made while the stream moved: none, but for a stop and a new start

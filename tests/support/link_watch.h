@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/recording_gaps.h"
+
 namespace aim::testing {
 
 inline std::int64_t readMonotonicNanoseconds() {
@@ -28,12 +29,6 @@ inline std::int64_t readMonotonicNanoseconds() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
-
-// One change of whether the watched node records, stamped when it was announced.
-struct RecordingChange {
-  bool isRecording = false;
-  std::int64_t at = 0;  // CLOCK_MONOTONIC ns
-};
 
 // Watches one PipeWire server's nodes and links on a thread loop of its own and tells when the
 // nodes named by node.name (or a start of it) start and stop recording through an active link
@@ -218,33 +213,5 @@ class LinkWatch {
   std::vector<RecordingChange> changes;
   std::vector<std::int64_t> appearances;
 };
-
-// Returns how long the watched nodes went without recording each time they stopped and started
-// again.
-inline std::vector<std::int64_t> readGaps(const std::vector<RecordingChange>& changes) {
-  std::vector<std::int64_t> gaps;
-  std::int64_t stoppedAt = -1;
-  for (const RecordingChange& change : changes) {
-    if (!change.isRecording) {
-      stoppedAt = change.at;
-    } else if (stoppedAt >= 0) {
-      gaps.push_back(change.at - stoppedAt);
-      stoppedAt = -1;
-    }
-  }
-  return gaps;
-}
-
-// Returns the gaps' minimum, median, 95th percentile and maximum in milliseconds, as table
-// cells ("0.00 | 0.00 | 0.00 | 0.00" when there are none).
-inline std::string formatGapFigures(std::vector<std::int64_t> gaps) {
-  std::sort(gaps.begin(), gaps.end());
-  const auto at = [&](double quantile) {
-    return gaps.empty() ? 0.0 : double(gaps[std::size_t(quantile * double(gaps.size() - 1))]) / 1e6;
-  };
-  char cells[96];
-  std::snprintf(cells, sizeof cells, "%.2f | %.2f | %.2f | %.2f", at(0), at(0.5), at(0.95), at(1));
-  return cells;
-}
 
 }  // namespace aim::testing
