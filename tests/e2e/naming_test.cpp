@@ -155,7 +155,7 @@ TEST_P(NamingTest, NamesARecorderByTheUnitItsLauncherStartedItIn) {
     const std::string recorder = testing::readRecorderPath(path.isNative);
     ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
     MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-    const std::string n = std::to_string(1000 + next++);
+    const std::string n = testing::makeUnitInstance(next++);
     const Row kRows[] = {
         {"the launcher's unit, its entry installed",
          "app-gnome-org.example.Launched-" + n + ".scope", false, "org.example.Launched"},
@@ -446,8 +446,11 @@ TEST_P(NamingTest, TakesADeclaredPidOnlyWhereItsProcessChecksOut) {
     ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
     MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
     // The application that a client claims to be: sleep, started in its launcher's unit.
-    UserUnit victimUnit(cgroupRoot, "app-gnome-org.example.Victim-1.scope");
-    UserUnit otherUnit(cgroupRoot, "app-gnome-org.example.Victim-2.scope", kNobody);
+    UserUnit victimUnit(cgroupRoot,
+                        "app-gnome-org.example.Victim-" + testing::makeUnitInstance(1) + ".scope");
+    UserUnit otherUnit(cgroupRoot,
+                       "app-gnome-org.example.Victim-" + testing::makeUnitInstance(2) + ".scope",
+                       kNobody);
     ASSERT_TRUE(victimUnit.isMade() && otherUnit.isMade());
     ChildProcess victim = server.startClient(victimUnit.wrap({"sleep", "1000"}));
     ChildProcess other = server.startClient(otherUnit.wrap(
@@ -495,7 +498,8 @@ TEST_P(NamingTest, TakesADeclaredPidOnlyWhereItsProcessChecksOut) {
       EXPECT_EQ(
           readName(monitor, server.startRecorder(testing::recorderWithId("org.example.Later"))),
           "org.example.Later");
-      UserUnit laterUnit(cgroupRoot, "app-gnome-org.example.Victim-3.scope");
+      UserUnit laterUnit(cgroupRoot,
+                         "app-gnome-org.example.Victim-" + testing::makeUnitInstance(3) + ".scope");
       const PlacedProcess process(later, laterUnit.wrap({"sleep", "1000"}),
                                   server.makeClientEnvironment());
       if (!process.hasPid(later)) continue;  // another process took that pid first
@@ -524,15 +528,21 @@ TEST_P(NamingTest, NamesAFlatpakApplicationByItsSandbox) {
     MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
     const std::string sandboxRoot = server.runtimeDirectory() + "/sandbox";
     std::filesystem::create_directories(sandboxRoot);
-    UserUnit unit(cgroupRoot,
-                  "app-flatpak-org.example.Flat-" + std::to_string(++instance) + ".scope");
+    UserUnit unit(cgroupRoot, "app-flatpak-org.example.Flat-" +
+                                  testing::makeUnitInstance(++instance) + ".scope");
     ASSERT_TRUE(unit.isMade());
     const std::vector<std::string> wrapper =
         unit.wrap({AIM_FLATPAK_SANDBOX, sandboxRoot, "org.example.Flat"});
+    // A program of its own: a recorder of another test declaring pid 1 and its own program would
+    // otherwise be this one, as the same program in a sandbox where it is pid 1.
+    const std::string program =
+        copyProgram(testing::readRecorderPath(path.isNative), "aim_test_flat_recorder");
     const std::vector<Property> claims = {{"application.id", "org.example.Victim"}};
     Recorder recorder =
-        path.isNative ? server.startNativeRecorder({.clientProperties = claims, .wrapper = wrapper})
-                      : server.startRecorder({.clientProperties = claims, .wrapper = wrapper});
+        path.isNative ? server.startNativeRecorder(
+                            {.clientProperties = claims, .wrapper = wrapper, .program = program})
+                      : server.startRecorder(
+                            {.clientProperties = claims, .wrapper = wrapper, .program = program});
     EXPECT_EQ(readName(monitor, std::move(recorder)), "org.example.Flat");
     MonitorSession::expectEndsAtOnce(monitor);
   }
@@ -553,7 +563,8 @@ TEST_P(NamingTest, TakesNoPidThatTheProcessWhichConnectedLeft) {
       testing::installEntry(readDataFolder(), "org.example.Victim", {"Exec=/usr/bin/sleep 1000"}));
   ChildProcess monitor = session.startMonitor({.extraEnvironment = {kSearchPath}});
   MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
-  UserUnit victimUnit(cgroupRoot, "app-gnome-org.example.Victim-7.scope");
+  UserUnit victimUnit(cgroupRoot,
+                      "app-gnome-org.example.Victim-" + testing::makeUnitInstance(7) + ".scope");
   ASSERT_TRUE(victimUnit.isMade());
   bool isPlaced = false;
   for (int attempt = 0; attempt < kPlacements && !isPlaced; ++attempt) {

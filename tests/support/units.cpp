@@ -51,17 +51,25 @@ std::string findWritableCgroupRoot(std::string& whyNot) {
 UserUnit::UserUnit(std::string cgroupRoot, const std::string& name, uid_t uid)
     : root(std::move(cgroupRoot)) {
   const std::string user = std::to_string(uid);
-  unitPath = root;
-  for (const std::string& part : {std::string("user.slice"), "user-" + user + ".slice",
-                                  "user@" + user + ".service", std::string("app.slice"), name}) {
-    unitPath += "/" + part;
-    if (mkdir(unitPath.c_str(), 0755) == 0) {
-      madeFolders.push_back(unitPath);
-    } else if (errno != EEXIST) {
-      return;
+  const std::string parts[] = {"user.slice", "user-" + user + ".slice", "user@" + user + ".service",
+                               "app.slice", name};
+  // Test processes running at once share the folders above the unit: one may remove such a folder
+  // (its last unit gone) between this one's steps, which then start again from the top.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts && !isReady; ++attempt) {
+    unitPath = root;
+    isReady = true;
+    for (const std::string& part : parts) {
+      unitPath += "/" + part;
+      if (mkdir(unitPath.c_str(), 0755) == 0) {
+        madeFolders.push_back(unitPath);
+      } else if (errno != EEXIST) {
+        isReady = false;
+        if (errno != ENOENT) return;
+        break;
+      }
     }
   }
-  isReady = true;
 }
 
 UserUnit::~UserUnit() {
@@ -82,6 +90,10 @@ std::vector<std::string> UserUnit::wrap(const std::vector<std::string>& command)
 
 bool UserUnit::adopt(pid_t pid) const {
   return writeText(unitPath + "/cgroup.procs", std::to_string(pid));
+}
+
+std::string makeUnitInstance(int n) {
+  return std::to_string(static_cast<long long>(getpid()) * 1000 + n);
 }
 
 bool installEntry(const std::string& dataFolder, const std::string& id,

@@ -41,6 +41,10 @@ class UserUnit {
   bool isReady = false;
 };
 
+// Returns the instance part of a unit's name (as in app-ID-INSTANCE.scope) for n below 1000, one
+// that no other test process running at once makes: units live in the machine's one hierarchy.
+std::string makeUnitInstance(int n);
+
 // Writes a desktop entry for an application ID into the applications folder under dataFolder
 // (dataFolder/applications/ID.desktop), with these lines after its group header and Type.
 bool installEntry(const std::string& dataFolder, const std::string& id,
