@@ -33,8 +33,15 @@ trap printStageTimes EXIT
 stage setup scripts/setup.sh test
 
 jobs=$(nproc)
-# run_suite DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]
+# run_suite [--tests-only] DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]
+# --tests-only builds the labels' tests and what they run, not the whole project.
 run_suite() {
+  local targets=()
+  if [ "$1" = --tests-only ]; then
+    shift
+    local label
+    for label in ${2//|/ }; do targets+=(--target "aim_${label}_tests"); done
+  fi
   local dir=$1 labels=$2
   shift 2
   local configure=() filters=()
@@ -47,24 +54,24 @@ run_suite() {
   # cache (scripts/run.sh builds the program alone in build/). Later options override these.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAIM_BUILD_TESTS=ON \
     -DAIM_BUILD_BENCHMARKS=ON -DAIM_SANITIZE= "${configure[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
   # A suite that finds no test has failed, whatever ctest's default.
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" -L "$labels" \
     "${filters[@]}")
 }
 
-# run_sanitized DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]: a suite whose processes
-# write their sanitizer reports to files in a folder of their own. The program under test points
-# its stderr at /dev/null, so a report there would vanish: every process of the suite, the tests
-# and the program alike, writes to the folder instead, and the suite fails when the folder holds
-# any report, which is printed.
+# run_sanitized DIR LABELS [CMAKE OPTIONS...] [-- CTEST OPTIONS...]: a suite, its tests alone
+# built, whose processes write their sanitizer reports to files in a folder of their own. The
+# program under test points its stderr at /dev/null, so a report there would vanish: every
+# process of the suite, the tests and the program alike, writes to the folder instead, and the
+# suite fails when the folder holds any report, which is printed.
 run_sanitized() {
   local reports=$PWD/$1-reports status=0
   rm -rf "$reports"
   mkdir -p "$reports"
   ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan" \
     TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/tsan" \
-    run_suite "$@" || status=$?
+    run_suite --tests-only "$@" || status=$?
   if [ -n "$(ls -A "$reports")" ]; then
     for report in "$reports"/*; do
       echo "sanitizer report $report:"
