@@ -1,7 +1,6 @@
 #include "audio/naming/units.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace aim::naming {
 namespace {
@@ -30,18 +29,6 @@ bool isUuid(std::string_view text) {
     if (isDash ? c != '-' : !isHex) return false;
   }
   return true;
-}
-
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
 }
 
 // Returns the cgroup path of the line that places the process in systemd's units.
@@ -113,21 +100,47 @@ std::optional<std::string_view> readServiceId(std::string_view rest) {
 
 }  // namespace
 
-std::string readUnitCgroupPath(std::string_view cgroupText) {
-  return std::string(findUnitPath(cgroupText).value_or(""));
-}
+namespace {
 
-std::string readUserUnit(std::string_view cgroupText, uid_t uid) {
+// Returns the path of the user's unit, from the cgroup root, and the unit itself: as systemd reads
+// it (cg_path_get_user_unit), the first part below the user's service manager once slices are
+// skipped ("app.slice/app-gnome-foo-1.scope/sub" is that scope, with a subgroup "sub").
+std::optional<std::pair<std::string_view, std::string_view>> findUserUnit(
+    std::string_view cgroupText, uid_t uid) {
   const std::optional<std::string_view> path = findUnitPath(cgroupText);
-  if (!path.has_value()) return {};
-  const std::vector<std::string_view> parts = splitPath(*path);
+  if (!path.has_value()) return std::nullopt;
   const std::string user = std::to_string(uid);
   const std::string userSlice = "user-" + user + ".slice";
   const std::string manager = "user@" + user + ".service";
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (parts[i] == manager && parts[i - 1] == userSlice) return std::string(parts.back());
+  // Where the walk is in path, and the last two parts.
+  std::size_t offset = 0;
+  std::string_view previous;
+  bool isBelowManager = false;
+  while (offset < path->size()) {
+    const std::size_t end = std::min(path->find('/', offset), path->size());
+    const std::string_view part = path->substr(offset, end - offset);
+    offset = end + 1;
+    if (part.empty()) continue;
+    if (isBelowManager) {
+      if (!part.ends_with(".slice")) return std::pair(path->substr(0, end), part);
+    } else if (part == manager && previous == userSlice) {
+      isBelowManager = true;
+    }
+    previous = part;
   }
-  return {};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string readUnitCgroupPath(std::string_view cgroupText, uid_t uid) {
+  const auto found = findUserUnit(cgroupText, uid);
+  return found.has_value() ? std::string(found->first) : std::string();
+}
+
+std::string readUserUnit(std::string_view cgroupText, uid_t uid) {
+  const auto found = findUserUnit(cgroupText, uid);
+  return found.has_value() ? std::string(found->second) : std::string();
 }
 
 std::optional<std::string> readLauncherUnitId(std::string_view unit) {

@@ -11,16 +11,16 @@
 
 namespace aim::naming {
 
-// Returns the unit a process of the user uid lies in, from the text of its /proc/PID/cgroup: the
-// last part of its unified ("0::") path, or on a system with no unified hierarchy, of its
-// "name=systemd" path; only a unit under that user's own service manager
-// (user.slice/user-UID.slice/user@UID.service/...) counts, whatever slices lie between. Empty
-// otherwise.
+// Returns the unit a process of the user uid lies in, from the text of its /proc/PID/cgroup: as
+// systemd reads it, the first part of its unified ("0::") path, or on a system with no unified
+// hierarchy of its "name=systemd" path, below that user's own service manager
+// (user.slice/user-UID.slice/user@UID.service/...), slices skipped; a deeper part is a subgroup
+// of the unit. Empty otherwise.
 std::string readUserUnit(std::string_view cgroupText, uid_t uid);
 
-// Returns the cgroup path (from the cgroup file system's root) that readUserUnit reads the unit
-// from; empty when there is none.
-std::string readUnitCgroupPath(std::string_view cgroupText);
+// Returns the cgroup path (from the cgroup file system's root) of the unit that readUserUnit
+// reads; empty when there is none.
+std::string readUnitCgroupPath(std::string_view cgroupText, uid_t uid);
 
 // Returns the application ID of a launcher's unit as the desktop portal parses it:
 // app[-<launcher>]-<ID>[-<random>].scope or .slice, app[-<launcher>]-<ID>[@<random>].service or

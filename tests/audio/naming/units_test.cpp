@@ -39,11 +39,28 @@ TEST(Units, ReadsTheUserUnitOfAProcessFromItsCgroupText) {
        "0::/user@1000.service/app.slice/app-x-1.scope\n", 1000, ""},
       {"no newline at the end", "0::/user.slice/user-0.slice/user@0.service/app-y-2.scope", 0,
        "app-y-2.scope"},
+      {"a subgroup of the unit",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-foo-1.scope/sub\n",
+       1000, "app-gnome-foo-1.scope"},
+      {"nested slices before the unit",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome.slice/"
+       "app-gnome-foo-1.scope/a/b\n",
+       1000, "app-gnome-foo-1.scope"},
+      {"the service manager's own slice, no unit below",
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice\n", 1000, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readUserUnit(c.text, c.uid), c.unit);
   }
+}
+
+TEST(Units, ReadsTheCgroupPathOfTheUnitNotOfItsSubgroup) {
+  EXPECT_EQ(readUnitCgroupPath("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                               "app-gnome-foo-1.scope/sub/deeper\n",
+                               1000),
+            "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-foo-1.scope");
+  EXPECT_EQ(readUnitCgroupPath("0::/system.slice/pipewire.service\n", 1000), "");
 }
 
 TEST(Units, ReadsTheApplicationIdOfALaunchersUnitAsTheDesktopPortalDoes) {
