@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "audio/naming/checked_path.h"
 #include "audio/naming/units.h"
 
 namespace aim::naming {
@@ -38,45 +39,26 @@ constexpr std::string_view kPipeWireProgram = "pipewire";
 constexpr std::string_view kPulseModule = "libpipewire-module-protocol-pulse";
 constexpr std::string_view kFlatpakUnitPrefix = "app-flatpak-";
 
-// Closes a descriptor when dropped. Threading: one thread.
-class OpenFile {
- public:
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() {
-    if (fd >= 0) close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
-
-// Reads at most maxBytes of a file, without blocking and without following a final symlink when
-// noFollow; with isRegularOnly, only a regular file (a FIFO or a device is refused, not read).
-std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes,
-                                    bool isRegularOnly = false, bool noFollow = false) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
-  const OpenFile file(open(path.c_str(), flags));
-  if (file.get() < 0) return std::nullopt;
-  if (isRegularOnly) {
-    struct stat status {};
-    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::size_t(status.st_size) > maxBytes) {
-      return std::nullopt;
-    }
-  }
+// Reads at most maxBytes from an open file.
+std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes) {
   std::string text;
   char buffer[4096];
   while (text.size() < maxBytes) {
-    const ssize_t got = read(file.get(), buffer, std::min(sizeof buffer, maxBytes - text.size()));
+    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, maxBytes - text.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     text.append(buffer, std::size_t(got));
   }
   return text;
+}
+
+// Reads at most maxBytes of a file of the kernel's (/proc, the cgroup file system), without
+// blocking.
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.isOpen()) return std::nullopt;
+  return readOpenFile(file.get(), maxBytes);
 }
 
 std::string readLink(const std::string& path) {
@@ -146,18 +128,23 @@ std::optional<Nanoseconds> readStartedAt(const std::string& processPath) {
   return Nanoseconds(*ticks) * readNanosecondsPerTick();
 }
 
-bool isSameFile(const std::string& a, const char* b) {
-  struct stat first {};
-  struct stat second {};
-  return stat(a.c_str(), &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 // Returns the "name" of "[Application]" in a Flatpak sandbox's /.flatpak-info, as Flatpak writes
-// it; empty when the file is missing, no regular file, too large or holds no such key.
-std::string readFlatpakName(const std::string& processPath) {
+// it; empty when the file is missing, no regular file, too large, where its server could make the
+// monitor wait, or holds no such key.
+std::string readFlatpakName(const MountTable& mounts, const std::string& processPath) {
+  // The magic link leads to the sandbox's root without a lookup on its file system.
+  const FileDescriptor root(open((processPath + "/root").c_str(), O_PATH | O_CLOEXEC));
+  const std::optional<int> rootMount = root.isOpen() ? readMountId(root.get()) : std::nullopt;
+  if (!rootMount.has_value() || !mounts.isLocal(*rootMount)) return {};
+  const FileDescriptor found = openLocalAt(mounts, root.get(), ".flatpak-info");
+  struct stat status {};
+  if (!found.isOpen() || fstat(found.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      std::size_t(status.st_size) > kMostFlatpakInfoBytes) {
+    return {};
+  }
+  const FileDescriptor file = reopenForReading(found.get());
   const std::optional<std::string> info =
-      readFile(processPath + "/root/.flatpak-info", kMostFlatpakInfoBytes, true, true);
+      file.isOpen() ? readOpenFile(file.get(), kMostFlatpakInfoBytes) : std::nullopt;
   if (!info.has_value()) return {};
   bool isInGroup = false;
   for (std::string_view line : splitWords(*info, '\n')) {
@@ -195,18 +182,26 @@ std::vector<std::string> readArguments(const std::string& processPath) {
 }
 
 // Returns the real paths of the first arguments that name files, relative ones from the
-// process's working folder.
-std::vector<std::string> readArgumentPaths(const std::string& processPath,
+// process's working folder, each found by a checked walk.
+std::vector<std::string> readArgumentPaths(const MountTable& mounts, const std::string& processPath,
                                            const std::vector<std::string>& arguments) {
   std::vector<std::string> paths;
+  std::optional<std::string> workingFolder;
   for (std::size_t i = 0; i < arguments.size() && i < kMostArgumentPaths; ++i) {
     const std::string& argument = arguments[i];
     if (argument.starts_with('-')) continue;
-    const std::string path =
-        argument.starts_with('/') ? argument : processPath + "/cwd/" + argument;
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr) continue;
-    if (std::find(paths.begin(), paths.end(), real) == paths.end()) paths.emplace_back(real);
+    std::string path = argument;
+    if (!argument.starts_with('/')) {
+      // The link's text, not the folder: following it would look the folder up on its file system.
+      if (!workingFolder.has_value()) workingFolder = readLink(processPath + "/cwd");
+      if (!workingFolder->starts_with('/') || workingFolder->ends_with(kDeletedSuffix)) continue;
+      path = *workingFolder + "/" + argument;
+    }
+    std::optional<CheckedFile> found = openCheckedPath(mounts, path);
+    if (!found.has_value()) continue;
+    if (std::find(paths.begin(), paths.end(), found->realPath) == paths.end()) {
+      paths.push_back(std::move(found->realPath));
+    }
   }
   return paths;
 }
@@ -238,13 +233,15 @@ std::string readOriginExecutable(const ProcessFiles& files, std::string_view cgr
   }
   if (!oldest.has_value()) return {};
   const std::optional<ProcessStatus> status = readProcessStatus(files, *oldest);
-  return status.has_value() && !status->hasOwnRoot ? status->executable : std::string();
+  return status.has_value() && status->isSharingUserNamespace && status->isSharingFileView
+             ? status->executable
+             : std::string();
 }
 
 // Returns whether the file holds the text, read in blocks that overlap by the text's size.
 bool doesFileHold(const std::string& path, std::string_view wanted, std::size_t maxBytes) {
-  const OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return false;
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.isOpen()) return false;
   std::string window;
   std::size_t total = 0;
   char buffer[16 * 1024];
@@ -262,6 +259,11 @@ bool doesFileHold(const std::string& path, std::string_view wanted, std::size_t 
 
 }  // namespace
 
+std::string_view removeDeletedMark(std::string_view path) {
+  if (path.ends_with(kDeletedSuffix)) path.remove_suffix(kDeletedSuffix.size());
+  return path;
+}
+
 std::optional<pid_t> readPid(std::string_view text) {
   const auto pid = readNumber<pid_t>(text);
   if (!pid.has_value() || *pid <= 0) return std::nullopt;
@@ -275,7 +277,8 @@ Nanoseconds readBoottimeNow() {
 }
 
 ProcessFiles readSystemProcessFiles() {
-  ProcessFiles files;
+  ProcessFiles files{.userNamespace = readLink("/proc/self/ns/user"),
+                     .mountNamespace = readLink("/proc/self/ns/mnt")};
   const std::optional<std::string> mounts = readFile("/proc/self/mountinfo", kMostMountInfoBytes);
   if (!mounts.has_value()) return files;
   std::string systemdHierarchy;
@@ -318,30 +321,36 @@ std::optional<ProcessStatus> readProcessStatus(const ProcessFiles& files, pid_t 
       if (const auto inner = readPid(word)) process.namespacePids.push_back(*inner);
     }
   }
-  process.executable = readLink(path + "/exe");
-  if (process.executable.ends_with(kDeletedSuffix)) {
-    process.executable.resize(process.executable.size() - kDeletedSuffix.size());
-  }
-  process.hasOwnRoot = !isSameFile(path + "/root", "/");
+  process.executable = removeDeletedMark(readLink(path + "/exe"));
+  // Links read, not followed: a namespace or root that cannot be read is not the monitor's.
+  process.isSharingUserNamespace =
+      !files.userNamespace.empty() && readLink(path + "/ns/user") == files.userNamespace;
+  process.isSharingFileView = !files.mountNamespace.empty() &&
+                              readLink(path + "/ns/mnt") == files.mountNamespace &&
+                              readLink(path + "/root") == "/";
   return process;
 }
 
 ProcessFacts readProcessFacts(const ProcessFiles& files, const ProcessStatus& status) {
   const std::string path = files.proc + "/" + std::to_string(status.pid);
+  const MountTable mounts = MountTable::read("/proc/self/mountinfo");
   ProcessFacts facts;
-  facts.arguments = readArguments(path);
-  if (status.hasOwnRoot) {
-    // Only a sandbox of its own holds a /.flatpak-info the process may have: the monitor's own
-    // root has none (it uses no pid inside a sandbox).
-    facts.flatpakId = readFlatpakName(path);
-  } else {
+  if (status.isSharingUserNamespace && status.isSharingFileView) {
     facts.executable = status.executable;
-    facts.argumentPaths = readArgumentPaths(path, facts.arguments);
+    facts.isSystemExecutable = isRootOnlyWritable(mounts, facts.executable);
+    facts.arguments = readArguments(path);
+    facts.argumentPaths = readArgumentPaths(mounts, path, facts.arguments);
+  } else {
+    // Only a view of its own holds a /.flatpak-info the process may have: the monitor's own root
+    // has none (it uses no pid inside a sandbox).
+    facts.flatpakId = readFlatpakName(mounts, path);
+    if (status.isSharingUserNamespace) facts.sandboxExecutable = status.executable;
   }
   const std::string cgroup = readFile(path + "/cgroup", kMostCgroupBytes).value_or("");
   facts.unit = readUserUnit(cgroup, status.uid);
   if (readLauncherUnitId(facts.unit).has_value()) {
-    facts.unitOriginExecutable = readOriginExecutable(files, readUnitCgroupPath(cgroup));
+    facts.unitOriginExecutable =
+        readOriginExecutable(files, readUnitCgroupPath(cgroup, status.uid));
   }
   return facts;
 }

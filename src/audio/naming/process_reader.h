@@ -24,10 +24,15 @@ struct ProcessFiles {
   // The mount point of the hierarchy that readUnitCgroupPath's paths start from (the unified one
   // where there is one); empty when unknown.
   std::string cgroupRoot;
+  // The monitor's own user and mount namespaces, as their /proc links read ("user:[4026531837]"):
+  // a process in others sees files through a view the monitor does not share. Empty when unknown:
+  // then no process shares them.
+  std::string userNamespace;
+  std::string mountNamespace;
 };
 
-// Returns where this system keeps them: /proc, and the cgroup hierarchy read from
-// /proc/self/mountinfo.
+// Returns where this system keeps them: /proc, the cgroup hierarchy read from
+// /proc/self/mountinfo, and the monitor's own namespaces.
 ProcessFiles readSystemProcessFiles();
 
 // One process as /proc shows it at one moment. Threading: a value.
@@ -36,10 +41,14 @@ struct ProcessStatus {
   uid_t uid = 0;  // effective
   // When it started, in nanoseconds of CLOCK_BOOTTIME (what /proc counts), to its clock tick.
   Nanoseconds startedAt = 0;
-  // Its executable's path in its own root, without a trailing " (deleted)"; empty when unreadable.
+  // Its executable's path in its own view of the files, without a trailing " (deleted)"; empty
+  // when unreadable.
   std::string executable;
-  // Its root is not the reader's: its executable's path names another file system's file.
-  bool hasOwnRoot = true;
+  // It shares the monitor's user namespace: it cannot mount anything the monitor would not see.
+  bool isSharingUserNamespace = false;
+  // It shares the monitor's mount namespace and root: its paths name the files the monitor finds
+  // at them.
+  bool isSharingFileView = false;
   // Its pid in each pid namespace it lies in, the outermost first (NSpid).
   std::vector<pid_t> namespacePids;
 };
@@ -61,6 +70,10 @@ std::optional<pid_t> findFlatpakInstance(const ProcessFiles& files, pid_t sandbo
 // pulse protocol's module loaded. A native client cannot make these true of itself without being
 // that server.
 bool isPipeWirePulseServer(const ProcessFiles& files, const ProcessStatus& status);
+
+// Returns a path or executable name without the " (deleted)" that the kernel shows after a file
+// that was replaced or removed (a program upgraded while it runs), which libpulse declares too.
+std::string_view removeDeletedMark(std::string_view path);
 
 // Returns the pid a client's property gives, when it is a plain positive decimal number.
 std::optional<pid_t> readPid(std::string_view text);

@@ -36,6 +36,9 @@ struct FakeProcess {
   // Where its root leads: empty for the real one.
   std::string root;
   std::string maps;
+  // Its namespaces' links; the monitor's own (FakeSystem::files) unless set.
+  std::string userNamespace = "user:[4026531837]";
+  std::string mountNamespace = "mnt:[4026531832]";
 };
 
 // A /proc and a cgroup hierarchy in a temporary folder. Threading: one thread.
@@ -50,7 +53,10 @@ class FakeSystem {
   ~FakeSystem() { fs::remove_all(folder); }
 
   ProcessFiles files() const {
-    return {.proc = (folder / "proc").string(), .cgroupRoot = (folder / "cgroup").string()};
+    return {.proc = (folder / "proc").string(),
+            .cgroupRoot = (folder / "cgroup").string(),
+            .userNamespace = "user:[4026531837]",
+            .mountNamespace = "mnt:[4026531832]"};
   }
   std::string path(const std::string& relative) const { return (folder / relative).string(); }
 
@@ -78,6 +84,11 @@ class FakeSystem {
     fs::create_symlink(process.executable, dir / "exe");
     fs::create_symlink(process.root.empty() ? "/" : process.root, dir / "root");
     fs::create_symlink(folder, dir / "cwd");
+    fs::create_directories(dir / "ns");
+    if (!process.userNamespace.empty()) fs::create_symlink(process.userNamespace, dir / "ns/user");
+    if (!process.mountNamespace.empty()) {
+      fs::create_symlink(process.mountNamespace, dir / "ns/mnt");
+    }
   }
 
   // Writes a sandbox root for a process, with this /.flatpak-info text.
@@ -115,8 +126,6 @@ TEST(ProcessReader, ReadsAProcessStatusOrNothing) {
   FakeSystem::write(system.path("proc/41/stat"), "41 (cut");
   system.add({.pid = 42});
   FakeSystem::write(system.path("proc/42/status"), "Name:\tx\n");
-  system.add({.pid = 43, .root = system.path("elsewhere")});
-  fs::create_directories(system.path("elsewhere"));
 
   const auto upgraded = readProcessStatus(system.files(), 40);
   ASSERT_TRUE(upgraded.has_value());
@@ -124,11 +133,77 @@ TEST(ProcessReader, ReadsAProcessStatusOrNothing) {
   EXPECT_EQ(upgraded->uid, kUser);
   EXPECT_EQ(upgraded->startedAt, 100 * kTick);
   EXPECT_EQ(upgraded->namespacePids, (std::vector<pid_t>{40, 2}));
-  EXPECT_FALSE(upgraded->hasOwnRoot);
+  EXPECT_TRUE(upgraded->isSharingUserNamespace);
+  EXPECT_TRUE(upgraded->isSharingFileView);
   EXPECT_FALSE(readProcessStatus(system.files(), 41).has_value()) << "a stat cut short";
   EXPECT_FALSE(readProcessStatus(system.files(), 42).has_value()) << "no user";
   EXPECT_FALSE(readProcessStatus(system.files(), 44).has_value()) << "gone, or hidden (hidepid)";
-  EXPECT_TRUE(readProcessStatus(system.files(), 43)->hasOwnRoot);
+}
+
+// What a process shares of the monitor's view: its links tell, and one that cannot be read
+// shares nothing.
+TEST(ProcessReader, TellsWhetherAProcessSharesTheMonitorsView) {
+  FakeSystem system;
+  fs::create_directories(system.path("elsewhere"));
+  const struct {
+    const char* name;
+    FakeProcess process;
+    bool isSharingUserNamespace;
+    bool isSharingFileView;
+  } kCases[] = {
+      {"the monitor's", {}, true, true},
+      {"a root of its own", {.root = system.path("elsewhere")}, true, false},
+      {"a mount namespace of its own", {.mountNamespace = "mnt:[4026532001]"}, true, false},
+      {"a user namespace of its own",
+       {.userNamespace = "user:[4026532002]", .mountNamespace = "mnt:[4026532003]"},
+       false,
+       false},
+      {"links that cannot be read", {.userNamespace = "", .mountNamespace = ""}, false, false},
+  };
+  pid_t pid = 140;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeProcess process = c.process;
+    process.pid = ++pid;
+    system.add(process);
+    const auto status = readProcessStatus(system.files(), pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->isSharingUserNamespace, c.isSharingUserNamespace);
+    EXPECT_EQ(status->isSharingFileView, c.isSharingFileView);
+  }
+}
+
+// A process that sees the files through a view of its own may name any program in its link and
+// any script in its command line: the monitor takes neither, and only a snap's program as the
+// snap's own view shows it, where the user namespace is the monitor's.
+TEST(ProcessReader, TakesAnExecutableOnlyFromTheMonitorsOwnView) {
+  FakeSystem system;
+  const std::vector<std::string> commandLine = {"python3", "/opt/app/main.py"};
+  system.add({.pid = 150, .executable = "/usr/bin/python3.11", .commandLine = commandLine});
+  system.add({.pid = 151,
+              .executable = "/snap/zoom/225/zoom",
+              .commandLine = commandLine,
+              .mountNamespace = "mnt:[4026532001]"});
+  system.add({.pid = 152,
+              .executable = "/usr/lib/firefox-esr/firefox-esr",
+              .commandLine = commandLine,
+              .userNamespace = "user:[4026532002]",
+              .mountNamespace = "mnt:[4026532003]"});
+  const auto readFacts = [&](pid_t pid) {
+    return readProcessFacts(system.files(), *readProcessStatus(system.files(), pid));
+  };
+  const ProcessFacts shared = readFacts(150);
+  EXPECT_EQ(shared.executable, "/usr/bin/python3.11");
+  EXPECT_EQ(shared.arguments, (std::vector<std::string>{"/opt/app/main.py"}));
+  const ProcessFacts snap = readFacts(151);
+  EXPECT_EQ(snap.executable, "");
+  EXPECT_EQ(snap.sandboxExecutable, "/snap/zoom/225/zoom");
+  EXPECT_TRUE(snap.arguments.empty());
+  const ProcessFacts own = readFacts(152);
+  EXPECT_EQ(own.executable, "");
+  EXPECT_EQ(own.sandboxExecutable, "");
+  EXPECT_TRUE(own.arguments.empty());
+  EXPECT_FALSE(own.isSystemExecutable);
 }
 
 TEST(ProcessReader, ReadsWhatNamesAProcess) {
