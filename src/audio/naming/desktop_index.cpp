@@ -31,7 +31,8 @@ void DesktopIndex::add(const InstalledEntry& entry) {
       !building.ids.insert(entry.id).second) {
     return;
   }
-  entries.push_back({.id = store(entry.id),
+  entryFiles.push_back(store(entry.id));
+  entries.push_back({.id = entryFiles.back(),
                      .exec = store(entry.exec),
                      .tryExec = store(entry.tryExec),
                      .script = store(entry.script),
@@ -39,10 +40,21 @@ void DesktopIndex::add(const InstalledEntry& entry) {
                      .isShown = entry.isShown});
 }
 
+void DesktopIndex::addEntryFile(std::string_view id) {
+  constexpr std::size_t kMostText = std::numeric_limits<Text>::max() / 2;
+  if (isSealed || id.empty() || arena.size() > kMostText) return;
+  entryFiles.push_back(store(id));
+}
+
 void DesktopIndex::seal() {
   std::sort(entries.begin(), entries.end(),
             [&](const Entry& a, const Entry& b) { return read(a.id) < read(b.id); });
   entries.shrink_to_fit();
+  // Texts are stored once: equal IDs have equal offsets.
+  std::sort(entryFiles.begin(), entryFiles.end(),
+            [&](Text a, Text b) { return read(a) < read(b); });
+  entryFiles.erase(std::unique(entryFiles.begin(), entryFiles.end()), entryFiles.end());
+  entryFiles.shrink_to_fit();
   arena.shrink_to_fit();
   building = {};
   isSealed = true;
@@ -64,6 +76,14 @@ std::string_view DesktopIndex::readInterpreterOf(Text program) const {
 }
 
 bool DesktopIndex::isInstalled(std::string_view id) const { return find(id) != nullptr; }
+
+bool DesktopIndex::hasEntryFile(std::string_view id) const {
+  if (!isSealed) return false;
+  const auto found =
+      std::lower_bound(entryFiles.begin(), entryFiles.end(), id,
+                       [&](Text file, std::string_view wanted) { return read(file) < wanted; });
+  return found != entryFiles.end() && read(*found) == id;
+}
 
 bool DesktopIndex::isScriptRun(const Entry& entry, const ProcessFacts& process) const {
   if (entry.script == 0) return true;

@@ -49,8 +49,12 @@ class DesktopIndex {
   explicit DesktopIndex(InterpreterReader readInterpreter)
       : readInterpreter(std::move(readInterpreter)) {}
 
-  // Adds an entry; of two with one ID, the first added stays. Before seal() only.
+  // Adds an entry, whose ID then has an entry file; of two with one ID, the first added stays.
+  // Before seal() only.
   void add(const InstalledEntry& entry);
+  // Notes that an applications folder holds a file of this ID, whatever it holds. Before seal()
+  // only.
+  void addEntryFile(std::string_view id);
   // Ends the adding: the index is sorted and its storage shrunk to what it holds. Only a sealed
   // index answers.
   void seal();
@@ -58,10 +62,15 @@ class DesktopIndex {
   std::size_t size() const { return entries.size(); }
   // Returns the bytes the index holds for its entries and their texts.
   std::size_t readHeldBytes() const {
-    return entries.capacity() * sizeof(Entry) + arena.capacity();
+    return entries.capacity() * sizeof(Entry) + entryFiles.capacity() * sizeof(Text) +
+           arena.capacity();
   }
   // Returns whether an application with this ID is installed.
   bool isInstalled(std::string_view id) const;
+  // Returns whether some applications folder holds a file of this ID: hidden, shadowed by an
+  // earlier one, of another type or no entry at all, it still keeps the ID from whoever claims it
+  // unconfirmed.
+  bool hasEntryFile(std::string_view id) const;
   // Returns whether the ID's entry launches the process: its Exec or TryExec program (no script)
   // is the process's executable, or the interpreter of that program's "#!" line while the
   // process runs that program; and when the entry runs a script, the process's command line runs
@@ -98,6 +107,8 @@ class DesktopIndex {
 
   std::string arena = std::string(1, '\0');
   std::vector<Entry> entries;
+  // The IDs of every entry file, sorted once sealed.
+  std::vector<Text> entryFiles;
   InterpreterReader readInterpreter;
   // The interpreters read so far, by program.
   mutable std::unordered_map<Text, std::string> interpreters;

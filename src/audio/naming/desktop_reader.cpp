@@ -306,6 +306,7 @@ class EntryReader {
   }
 
   void readEntry(int folderFd, const std::string& name, int followFlag, std::string id) {
+    index.addEntryFile(id);
     if (claimedIds.contains(id)) return;
     const std::optional<std::string_view> fileText = readText(folderFd, name, followFlag);
     if (!fileText.has_value()) return;

@@ -73,7 +73,11 @@ std::optional<ProcessStatus> SystemNamer::findProcess(const ClientFacts& facts) 
   return status;
 }
 
-std::string SystemNamer::nameApplication(const ClientFacts& facts) {
+std::string SystemNamer::nameApplication(const ClientFacts& declaredFacts) {
+  // libpulse declares the executable's link as it reads at connection: a program upgraded while
+  // it runs declares "firefox-esr (deleted)". Taken as its process's own link is taken.
+  ClientFacts facts = declaredFacts;
+  facts.declared.binary = std::string(removeDeletedMark(facts.declared.binary));
   std::lock_guard lock(mutex);
   const std::optional<ProcessStatus> status = findProcess(facts);
   const std::optional<ProcessFacts> process =

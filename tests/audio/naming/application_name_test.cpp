@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,18 +40,27 @@ DesktopIndex makeInstalled() {
                                            {"/usr/bin/pyapp", "/usr/bin/python3.11"},
                                            {"/usr/bin/editor", "/usr/bin/python3.11"}}));
   for (const InstalledEntry& entry : kEntries) index.add(entry);
+  // Files of IDs that install no application: hidden, or shadowed by a user's file that is.
+  index.addEntryFile("org.example.Hidden");
   index.seal();
   return index;
 }
 
+// In these tables, a program under /usr is the system's (only root may change it), and any other
+// is not.
+bool isSystemPath(const std::string& executable) { return executable.starts_with("/usr/"); }
+
 ProcessFacts inUnit(std::string executable, std::string unit, std::string origin) {
+  const bool isSystem = isSystemPath(executable);
   return {.executable = std::move(executable),
+          .isSystemExecutable = isSystem,
           .unit = std::move(unit),
           .unitOriginExecutable = std::move(origin)};
 }
 
 ProcessFacts running(std::string executable, std::string script = {}) {
   ProcessFacts process{.executable = std::move(executable)};
+  process.isSystemExecutable = isSystemPath(process.executable);
   if (!script.empty()) {
     process.arguments = {script};
     process.argumentPaths = {script};
@@ -114,10 +124,25 @@ TEST(ApplicationName, NamesAProcessByTheUnitALauncherStartedIt) {
        "firefox-esr"},
       {"no unit", running("/usr/bin/pacat"), "pacat"},
       {"a snap whose app has its entry",
-       inUnit("", "snap.firefox.firefox-0b1c2d3e-aaaa-bbbb-cccc-0123456789ab.scope", ""),
+       [] {
+         ProcessFacts process =
+             inUnit("", "snap.firefox.firefox-0b1c2d3e-aaaa-bbbb-cccc-0123456789ab.scope", "");
+         process.sandboxExecutable = "/snap/firefox/4848/usr/lib/firefox/firefox";
+         return process;
+       }(),
        "firefox_firefox"},
       {"a snap whose app has none",
-       inUnit("", "snap.zoom.zoom-0b1c2d3e-aaaa-bbbb-cccc-0123456789ab.scope", ""), "zoom"},
+       [] {
+         ProcessFacts process =
+             inUnit("", "snap.zoom.zoom-0b1c2d3e-aaaa-bbbb-cccc-0123456789ab.scope", "");
+         process.sandboxExecutable = "/snap/zoom/225/zoom/zoom";
+         return process;
+       }(),
+       "zoom"},
+      {"a classic snap, which shares the monitor's view",
+       inUnit("/snap/zoom/225/zoom/zoom",
+              "snap.zoom.zoom-0b1c2d3e-aaaa-bbbb-cccc-0123456789ab.scope", ""),
+       "zoom"},
       {"a Flatpak, whatever its unit",
        [] {
          ProcessFacts process = inUnit("", "app-gnome-org.example.Recorder-1.scope", "");
@@ -209,6 +234,119 @@ TEST(ApplicationName, TakesOnlyWritableNamesFromAnyFact) {
   }
   const ProcessFacts longExecutable = running("/usr/bin/" + std::string(300, 'p'));
   EXPECT_EQ(chooseApplicationName({.binary = "pacat"}, &longExecutable, installed), "pacat");
+}
+
+// The cheap ways for a program of the user's to pass for another installed application, each
+// with what it is named now, beside what must stay as it is.
+TEST(ApplicationName, LetsNoProgramPassForAnotherApplicationUnconfirmed) {
+  const DesktopIndex installed = makeInstalled();
+  const auto inOwnView = [](std::string executable, std::string sandboxExecutable = {}) {
+    ProcessFacts process{.sandboxExecutable = std::move(sandboxExecutable)};
+    process.executable = std::move(executable);
+    return process;
+  };
+  const std::string snapUnit = "snap.firefox.firefox-0b1c2d3e-aaaa-bbbb-cccc-0123456789ab.scope";
+  const struct {
+    const char* name;
+    std::optional<ProcessFacts> process;  // none: no process found
+    DeclaredIdentity declared;
+    std::string expected;
+  } kCases[] = {
+      {"a copy saved under another application's ID",
+       running("/home/u/.local/bin/firefox-esr"),
+       {.binary = "firefox-esr"},
+       "/home/u/.local/bin/firefox-esr"},
+      {"a copy saved under a reverse-DNS ID",
+       running("/home/u/.local/bin/org.example.Victim"),
+       {},
+       "/home/u/.local/bin/org.example.Victim"},
+      {"a copy saved under the ID of a hidden entry",
+       running("/home/u/bin/org.example.Hidden"),
+       {},
+       "/home/u/bin/org.example.Hidden"},
+      {"the ID of a hidden entry, declared",
+       running("/usr/bin/pacat"),
+       {.id = "org.example.Hidden", .binary = "pacat"},
+       "pacat"},
+      {"the system's program named as its entry, which runs a wrapper script",
+       running("/usr/lib/chromium/chromium"),
+       {.binary = "chromium"},
+       "chromium"},
+      {"the same name, a copy in the home",
+       running("/home/u/chromium/chromium"),
+       {.binary = "chromium"},
+       "/home/u/chromium/chromium"},
+      {"its own name, which no application has",
+       running("/home/u/bin/recorder-x"),
+       {},
+       "recorder-x"},
+      {"a process in a view of its own, claiming an application",
+       inOwnView(""),
+       {.id = "org.example.Victim", .binary = "victim"},
+       "victim"},
+      {"a process in a view of its own, under an application's name",
+       inOwnView(""),
+       {.binary = "firefox-esr"},
+       "unconfirmed/firefox-esr"},
+      {"no process, under an application's name",
+       std::nullopt,
+       {.binary = "firefox-esr"},
+       "unconfirmed/firefox-esr"},
+      {"no process, under the name of a hidden entry",
+       std::nullopt,
+       {.binary = "org.example.Hidden"},
+       "unconfirmed/org.example.Hidden"},
+      {"no process, under a name like a path",
+       std::nullopt,
+       {.id = "/usr/lib/firefox-esr/firefox-esr", .binary = "/usr/bin/pacat"},
+       "unconfirmed//usr/bin/pacat"},
+      {"no process, under an application's name too long to mark",
+       std::nullopt,
+       {.binary = std::string(250, 'a')},
+       ""},
+      {"a snap's unit, its program the snap's own",
+       [&] {
+         ProcessFacts process = inOwnView("", "/snap/firefox/4848/usr/lib/firefox/firefox");
+         process.unit = snapUnit;
+         return process;
+       }(),
+       {.binary = "firefox"},
+       "firefox_firefox"},
+      {"a snap's unit, its program another snap's",
+       [&] {
+         ProcessFacts process = inOwnView("", "/snap/firefoxx/1/recorder");
+         process.unit = snapUnit;
+         return process;
+       }(),
+       {.binary = "recorder"},
+       "recorder"},
+      {"a snap's unit made by the user, its program the user's",
+       [&] {
+         ProcessFacts process = running("/home/u/bin/recorder");
+         process.unit = snapUnit;
+         return process;
+       }(),
+       {.binary = "recorder"},
+       "recorder"},
+      {"a Flatpak ID like a path",
+       [&] {
+         ProcessFacts process = inOwnView("");
+         process.flatpakId = "/usr/lib/firefox-esr/firefox-esr";
+         return process;
+       }(),
+       {.binary = "recorder"},
+       "recorder"},
+  };
+  DesktopIndex withLongId;
+  withLongId.add({.id = std::string(250, 'a'), .exec = "/usr/bin/a"});
+  withLongId.seal();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const DesktopIndex& index = c.declared.binary.size() == 250 ? withLongId : installed;
+    EXPECT_EQ(
+        chooseApplicationName(c.declared, c.process.has_value() ? &*c.process : nullptr, index),
+        c.expected);
+  }
 }
 
 }  // namespace
