@@ -57,10 +57,14 @@ std::optional<std::string> nameByExecutable(const DeclaredIdentity& declared,
   if (isIdText(declared.id) && !installed.hasEntryFile(declared.id)) return declared.id;
   const std::string_view name = readBaseName(executable);
   if (!isIdText(name)) return std::nullopt;
-  // A program's name is its own unless an application has that ID: then only the system's program
-  // (Debian's Chromium, whose entry runs a wrapper script) takes it. Any other is named by its
-  // path, which no ID can be: a copy saved as ~/.local/bin/firefox-esr passes for nobody.
-  if (!installed.hasEntryFile(name) || process.isSystemExecutable) return std::string(name);
+  // A program's name is its own unless an application has that ID: then only that application's
+  // program (its entry launches it, shown or not) or the system's (Debian's Chromium, whose entry
+  // runs a wrapper script) takes it. Any other is named by its path, which no ID can be: a copy
+  // saved as ~/.local/bin/firefox-esr passes for nobody.
+  if (!installed.hasEntryFile(name) || process.isSystemExecutable ||
+      installed.doesLaunch(name, process)) {
+    return std::string(name);
+  }
   if (isWritableName(executable)) return executable;
   return std::nullopt;
 }

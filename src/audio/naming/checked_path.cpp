@@ -24,9 +24,8 @@ constexpr std::size_t kMostFdInfoBytes = 4096;
 // containers' fuse-overlayfs, AppImages); the others hang with their network; autofs mounts one
 // of them on a lookup.
 constexpr std::array<std::string_view, 19> kServedTypes = {
-    "9p",    "afs",   "autofs", "ceph",    "cifs",  "coda",  "davfs",
-    "gfs2",  "glusterfs", "lustre", "ncpfs", "nfs", "nfs4", "ocfs2",
-    "orangefs", "pvfs2", "smb3", "smbfs", "virtiofs"};
+    "9p",    "afs", "autofs", "ceph",  "cifs",     "coda",  "davfs", "gfs2",  "glusterfs", "lustre",
+    "ncpfs", "nfs", "nfs4",   "ocfs2", "orangefs", "pvfs2", "smb3",  "smbfs", "virtiofs"};
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
   const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

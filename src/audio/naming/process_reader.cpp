@@ -333,7 +333,8 @@ std::optional<ProcessStatus> readProcessStatus(const ProcessFiles& files, pid_t 
 
 ProcessFacts readProcessFacts(const ProcessFiles& files, const ProcessStatus& status) {
   const std::string path = files.proc + "/" + std::to_string(status.pid);
-  const MountTable mounts = MountTable::read("/proc/self/mountinfo");
+  // The mounts of the process's own namespace: a sandbox's root is mounted in its namespace alone.
+  const MountTable mounts = MountTable::read(path + "/mountinfo");
   ProcessFacts facts;
   if (status.isSharingUserNamespace && status.isSharingFileView) {
     facts.executable = status.executable;

@@ -35,6 +35,7 @@ DesktopIndex makeInstalled() {
       {.id = "org.example.Writer", .exec = "/usr/lib/office/soffice"},
       {.id = "org.example.Calc", .exec = "/usr/lib/office/soffice"},
       {.id = "firefox_firefox", .exec = "/snap/bin/firefox"},
+      {.id = "org.example.Quiet", .isShown = false, .exec = "/home/u/bin/org.example.Quiet"},
   };
   DesktopIndex index(readInterpretersFrom({{"/usr/bin/chromium", "/usr/bin/dash"},
                                            {"/usr/bin/pyapp", "/usr/bin/python3.11"},
@@ -280,6 +281,10 @@ TEST(ApplicationName, LetsNoProgramPassForAnotherApplicationUnconfirmed) {
        running("/home/u/bin/recorder-x"),
        {},
        "recorder-x"},
+      {"its own name, whose entry menus do not show but launches it",
+       running("/home/u/bin/org.example.Quiet"),
+       {},
+       "org.example.Quiet"},
       {"a process in a view of its own, claiming an application",
        inOwnView(""),
        {.id = "org.example.Victim", .binary = "victim"},

@@ -72,8 +72,14 @@ TEST(MountTable, KnowsWhichFileSystemsAProcessOrTheNetworkServes) {
       "35 22 0:45 / /mnt/win rw - cifs //host/c rw\n"
       "no separator here\n");
   const MountTable mounts = MountTable::read(table);
-  for (const auto& [id, isLocal] : {std::pair(22, true), {30, false}, {31, false}, {32, true},
-                                    {33, false}, {34, false}, {35, false}, {99, false}}) {
+  for (const auto& [id, isLocal] : {std::pair(22, true),
+                                    {30, false},
+                                    {31, false},
+                                    {32, true},
+                                    {33, false},
+                                    {34, false},
+                                    {35, false},
+                                    {99, false}}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(mounts.isLocal(id), isLocal);
   }

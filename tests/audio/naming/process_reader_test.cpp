@@ -84,6 +84,8 @@ class FakeSystem {
     fs::create_symlink(process.executable, dir / "exe");
     fs::create_symlink(process.root.empty() ? "/" : process.root, dir / "root");
     fs::create_symlink(folder, dir / "cwd");
+    // The same mounts as the monitor's: the files the fake processes point at are real.
+    fs::create_symlink("/proc/self/mountinfo", dir / "mountinfo");
     fs::create_directories(dir / "ns");
     if (!process.userNamespace.empty()) fs::create_symlink(process.userNamespace, dir / "ns/user");
     if (!process.mountNamespace.empty()) {
