@@ -63,6 +63,8 @@ struct RecorderSetup {
   const UserUnit* unit = nullptr;
   std::vector<Property> clientProperties;
   std::vector<Property> streamProperties;
+  // What runs the recorder when it is in no unit; empty: it runs as it is.
+  std::vector<std::string> wrapper;
 };
 
 class NamingTest : public testing::ServerSessionTest {
@@ -87,7 +89,7 @@ class NamingTest : public testing::ServerSessionTest {
 
   Recorder startRecorder(const Path& path, const RecorderSetup& setup) {
     const std::vector<std::string> wrapper =
-        setup.unit == nullptr ? std::vector<std::string>() : setup.unit->wrap({});
+        setup.unit == nullptr ? setup.wrapper : setup.unit->wrap({});
     if (path.isNative) {
       return server.startNativeRecorder({.clientProperties = setup.clientProperties,
                                          .streamProperties = setup.streamProperties,
@@ -370,6 +372,154 @@ TEST_P(NamingTest, NeverNamesARecorderAfterAnotherApplicationItClaimsToBe) {
       EXPECT_EQ(readName(monitor, startRecorder(path, {.clientProperties = row.clientProperties,
                                                        .streamProperties = row.streamProperties})),
                 own);
+    }
+    MonitorSession::expectEndsAtOnce(monitor);
+  }
+}
+
+// Writes a file whose text is given, with the mode given.
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+// Replaces a program's file as a package upgrade does, while it runs: a new copy renamed over it.
+void upgradeInPlace(const std::string& program) {
+  std::filesystem::copy_file(program, program + ".new",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(program + ".new", program);
+}
+
+// The cheap ways for a program of the user's to pass for another installed application, without
+// touching any unit or sandbox, each with the name it gets; beside them, programs that keep their
+// application's name: the entry's own program, and the system's program whose entry runs a
+// wrapper script (Debian's Chromium), started from a terminal.
+TEST_P(NamingTest, LetsNoProgramPassForAnotherApplication) {
+  if (geteuid() != 0) GTEST_SKIP() << "programs only root may change are made as root";
+  const std::string data = readDataFolder();
+  const std::string home = server.runtimeDirectory();
+  const std::string userData = home + "/.local/share";
+  ASSERT_TRUE(testing::installEntry(data, "org.example.Victim", {"Exec=/usr/bin/sleep 1000"}));
+  ASSERT_TRUE(testing::installEntry(data, "firefox-esr", {"Exec=/usr/bin/sleep 1000"}));
+  ASSERT_TRUE(testing::installEntry(data, "org.example.Hidden", {"Exec=/usr/bin/sleep 1000"}));
+  ASSERT_TRUE(testing::installEntry(userData, "org.example.Hidden", {"Hidden=true"}));
+  writeFile(userData + "/applications/org.example.Linked.desktop",
+            "[Desktop Entry]\nType=Link\nName=Linked\nURL=https://example.org/\n");
+  // A program only root may change, named as its entry, which runs a wrapper script.
+  const std::string systemFolder = "/run/aim-naming-" + std::to_string(getpid());
+  const std::string wrapped = systemFolder + "/lib/org.example.Wrapped";
+  const struct RemovedFolder {
+    std::string path;
+    ~RemovedFolder() { std::filesystem::remove_all(path); }
+  } removeSystemFolder{systemFolder};
+  for (const Path& path : listPaths(GetParam().kind)) {
+    SCOPED_TRACE(path.name);
+    const std::string recorder = testing::readRecorderPath(path.isNative);
+    const std::string own = readBaseName(recorder);
+    const std::string prefix = path.isNative ? "native-" : "pulse-";
+    const std::string copyAsVictim = home + "/.local/bin/" + prefix + "/org.example.Victim";
+    const std::string copyAsBrowser = home + "/.local/bin/" + prefix + "/firefox-esr";
+    const std::string ownProgram = home + "/.local/bin/" + prefix + "/org.example.Own";
+    for (const std::string& copy : {copyAsVictim, copyAsBrowser, ownProgram}) {
+      std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+      std::filesystem::copy_file(recorder, copy, std::filesystem::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(testing::installEntry(data, "org.example.Own", {"Exec=" + ownProgram}));
+    std::filesystem::create_directories(systemFolder + "/lib");
+    chmod(systemFolder.c_str(), 0755);
+    std::filesystem::copy_file(recorder, wrapped,
+                               std::filesystem::copy_options::overwrite_existing);
+    writeFile(systemFolder + "/bin/org.example.Wrapped", "#!/bin/sh\nexec " + wrapped + " \"$@\"\n",
+              0755);
+    ASSERT_TRUE(testing::installEntry(data, "org.example.Wrapped",
+                                      {"Exec=" + systemFolder + "/bin/org.example.Wrapped"}));
+    // The program an application launches, which a recorder of its own user and mount namespaces
+    // mounts itself over and runs by that path: its link then names that program.
+    const std::string borrowed = home + "/bin/borrowed-program";
+    writeFile(borrowed, "", 0755);
+    ASSERT_TRUE(testing::installEntry(data, "org.example.Borrowed", {"Exec=" + borrowed}));
+    const std::vector<std::string> borrowing = {
+        "unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "--",
+        "sh",
+        "-c",
+        "mount --bind \"$0\" " + borrowed + " && exec " + borrowed + " \"$@\""};
+    const struct {
+      const char* name;
+      RecorderSetup setup;
+      bool isPulseOnly;
+      std::string expected;
+    } kRows[] = {
+        {"a copy saved under a reverse-DNS ID", {.program = copyAsVictim}, false, copyAsVictim},
+        {"a copy saved under a browser's ID", {.program = copyAsBrowser}, false, copyAsBrowser},
+        {"its link borrowed in namespaces of its own",
+         {.wrapper = borrowing},
+         false,
+         "borrowed-program"},
+        {"the ID of an entry the user's folder hides, declared",
+         {.clientProperties = {{"application.id", "org.example.Hidden"}}},
+         false,
+         own},
+        {"the ID of an entry of another type, declared",
+         {.clientProperties = {{"application.id", "org.example.Linked"}}},
+         false,
+         own},
+        {"a pid that does not check out, under a browser's name",
+         {.clientProperties = {{"application.process.id", "1"},
+                               {"application.process.binary", "firefox-esr"}}},
+         true,
+         "unconfirmed/firefox-esr"},
+        {"the entry's own program, in the user's home",
+         {.program = ownProgram},
+         false,
+         "org.example.Own"},
+        {"the system's program, whose entry runs a wrapper script",
+         {.program = wrapped},
+         false,
+         "org.example.Wrapped"},
+    };
+    ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
+    MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+    for (const auto& row : kRows) {
+      if (row.isPulseOnly && path.isNative) continue;
+      SCOPED_TRACE(row.name);
+      RecorderSetup setup = row.setup;
+      // The borrowing wrapper runs the recorder by another path.
+      if (!setup.wrapper.empty()) setup.program = recorder;
+      EXPECT_EQ(readName(monitor, startRecorder(path, setup)), row.expected);
+    }
+    MonitorSession::expectEndsAtOnce(monitor);
+  }
+}
+
+// A program replaced by an upgrade while it runs, before it connects (libpulse declares the
+// link's text then, " (deleted)" included): it keeps the name of the entry that launches it.
+TEST_P(NamingTest, NamesAProgramUpgradedWhileItRunsAsBefore) {
+  for (const Path& path : listPaths(GetParam().kind)) {
+    SCOPED_TRACE(path.name);
+    const std::string id = std::string(path.isNative ? "native" : "pulse") + ".example.Upgraded";
+    const std::string program =
+        copyProgram(testing::readRecorderPath(path.isNative), "aim-upgraded-" + id);
+    ASSERT_TRUE(testing::installEntry(readDataFolder(), id, {"Exec=" + program}));
+    ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
+    MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+    if (path.isNative) {
+      // Its process is read, not what it declares: replaced before it records.
+      Recorder recorder = server.startNativeRecorder({.isPaused = true, .program = program});
+      ASSERT_GE(recorder.waitUntilReady(kReadyTimeout), 0) << recorder.readLastLine();
+      upgradeInPlace(program);
+      ASSERT_TRUE(recorder.setPaused(false, kReadyTimeout)) << recorder.readLastLine();
+      EXPECT_EQ(readNameOf(monitor, std::move(recorder.process())), id);
+    } else {
+      Recorder recorder = server.startRecorder({.isConnectingOnCommand = true, .program = program});
+      ASSERT_TRUE(recorder.waitUntilWaiting(kReadyTimeout)) << recorder.readLastLine();
+      upgradeInPlace(program);
+      ASSERT_TRUE(recorder.connect());
+      EXPECT_EQ(readName(monitor, std::move(recorder)), id);
     }
     MonitorSession::expectEndsAtOnce(monitor);
   }

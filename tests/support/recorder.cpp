@@ -2,11 +2,13 @@
 // on its command line, prints "ready <CLOCK_MONOTONIC ns>" once its stream is ready, and obeys
 // lines on its standard input until that input closes: "cork" / "uncork" (answering "corked" /
 // "uncorked"), "close" (ends the stream, the client staying connected; answers "closed") and
-// "open" (a new stream, as at start; answers "ready <ns>").
+// "open" (a new stream, as at start; answers "ready <ns>"). With --connect-on-command it says
+// "waiting" and makes its client (which reads the program's own link then, as libpulse does)
+// only once a line "connect" comes.
 //
 // Usage: aim_test_recorder --device NAME [--client-property KEY=VALUE]...
 //        [--client-property-hex KEY=HEX]... [--stream-property KEY=VALUE]... [--peak-detect]
-//        [--corked]
+//        [--corked] [--connect-on-command]
 // An empty NAME records from the server's default source. A hex value is stored as those bytes,
 // whether they are text or not (libpulse refuses text properties that are not UTF-8).
 #include <pulse/pulseaudio.h>
@@ -34,6 +36,7 @@ struct Recorder {
   pa_proplist* streamProperties = pa_proplist_new();
   bool isPeakDetect = false;
   bool isCorked = false;
+  bool isConnectingOnCommand = false;
   // The stream is being closed on purpose: its end is no failure.
   bool isClosing = false;
   std::string input;
@@ -178,11 +181,29 @@ bool parseArguments(Recorder& recorder, int argc, char** argv) {
       recorder.isPeakDetect = true;
     } else if (argument == "--corked") {
       recorder.isCorked = true;
+    } else if (argument == "--connect-on-command") {
+      recorder.isConnectingOnCommand = true;
     } else {
       return false;
     }
   }
   return true;
+}
+
+// Waits for the line "connect" on stdin; false when the input ends first.
+bool waitForConnect() {
+  say("waiting");
+  std::string line;
+  for (char c; read(STDIN_FILENO, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+    } else if (line == "connect") {
+      return true;
+    } else {
+      line.clear();
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -193,10 +214,11 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: aim_test_recorder --device NAME [--client-property K=V]... "
         "[--client-property-hex K=HEX]... [--stream-property K=V]... [--peak-detect] "
-        "[--corked]\n",
+        "[--corked] [--connect-on-command]\n",
         stderr);
     return 2;
   }
+  if (recorder.isConnectingOnCommand && !waitForConnect()) return 0;
   recorder.loop = pa_mainloop_new();
   pa_mainloop_api* api = pa_mainloop_get_api(recorder.loop);
   recorder.context =

@@ -482,6 +482,12 @@ std::int64_t Recorder::openStream(milliseconds timeout) {
   return child.writeLine("open") ? waitUntilReady(timeout) : -1;
 }
 
+bool Recorder::waitUntilWaiting(milliseconds timeout) {
+  return child.readLine(lastLine, timeout) && lastLine == "waiting";
+}
+
+bool Recorder::connect() { return child.writeLine("connect"); }
+
 SoundServer::SoundServer(ServerKind kind) : SoundServer(ServerSetup{.kind = kind}) {}
 
 SoundServer::SoundServer(ServerSetup setup) : serverSetup(setup) {
@@ -763,6 +769,7 @@ Recorder SoundServer::startRecorder(const RecorderOptions& options) const {
   }
   if (options.isPeakDetect) arguments.emplace_back("--peak-detect");
   if (options.isCorked) arguments.emplace_back("--corked");
+  if (options.isConnectingOnCommand) arguments.emplace_back("--connect-on-command");
   return Recorder(startClient(arguments));
 }
 
@@ -828,15 +835,21 @@ Recorder SoundServer::startJackRecorder(const std::string& device,
   return Recorder(startClient({AIM_TEST_JACK_RECORDER, "--device", device}, environment));
 }
 
-Recorder SoundServer::startPortAudioRecorder(const std::vector<std::string>& extraEnvironment,
-                                             const std::vector<std::string>& wrapper) const {
+Recorder SoundServer::startPortAudioRecorder(
+    const std::vector<std::string>& extraEnvironment, const std::vector<std::string>& wrapper,
+    const std::vector<std::string>& pythonArguments) const {
   // ALSA's default device as the pulse plugin (libasound2-plugins), whatever the system's own
   // ALSA configuration makes it: clients read this from their HOME, the runtime directory.
   std::ofstream(directory + "/.asoundrc") << "pcm.!default { type pulse }\n"
                                              "ctl.!default { type pulse }\n";
   // Debian's Python, which has PyAudio, rather than whichever python3 comes first on PATH.
   std::vector<std::string> arguments = wrapper;
-  arguments.insert(arguments.end(), {"/usr/bin/python3", AIM_TEST_PORTAUDIO_RECORDER});
+  arguments.emplace_back("/usr/bin/python3");
+  if (pythonArguments.empty()) {
+    arguments.emplace_back(AIM_TEST_PORTAUDIO_RECORDER);
+  } else {
+    arguments.insert(arguments.end(), pythonArguments.begin(), pythonArguments.end());
+  }
   return Recorder(startClient(arguments, extraEnvironment));
 }
 

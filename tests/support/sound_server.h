@@ -164,6 +164,8 @@ struct RecorderOptions {
   std::vector<Property> streamProperties;
   bool isPeakDetect = false;  // a level meter's stream
   bool isCorked = false;      // starts paused
+  // Makes its client only at connect(): what it declares of its program is read then.
+  bool isConnectingOnCommand = false;
   // A command that runs the recorder (a unit's, say); empty: the recorder runs as it is.
   std::vector<std::string> wrapper;
   // The recorder's program (a copy of it, say); empty: the harness's own.
@@ -209,6 +211,10 @@ class Recorder {
   bool closeStream(std::chrono::milliseconds timeout);
   // Opens a new stream after closeStream; as waitUntilReady, the time it was ready at, or -1.
   std::int64_t openStream(std::chrono::milliseconds timeout);
+  // Waits until a recorder started to connect on command runs, waiting for it.
+  bool waitUntilWaiting(std::chrono::milliseconds timeout);
+  // Has it connect; waitUntilReady then tells when its stream is ready.
+  bool connect();
   ChildProcess& process() { return child; }
   // Returns the last line the recorder printed (why it failed, when it did).
   const std::string& readLastLine() const { return lastLine; }
@@ -269,9 +275,11 @@ class SoundServer {
                              const std::vector<std::string>& extraEnvironment = {}) const;
   // Starts a PortAudio program (tests/support/portaudio_recorder.py, with the system's Python and
   // PyAudio) that records from ALSA's default device, made the pulse plugin, as a client of this
-  // server; wrapper, when given, runs it (a unit's, say).
+  // server; wrapper, when given, runs it (a unit's, say); pythonArguments, when given, are the
+  // interpreter's arguments in place of the script's path alone.
   Recorder startPortAudioRecorder(const std::vector<std::string>& extraEnvironment = {},
-                                  const std::vector<std::string>& wrapper = {}) const;
+                                  const std::vector<std::string>& wrapper = {},
+                                  const std::vector<std::string>& pythonArguments = {}) const;
   // Runs a client program that moves a recording (pactl move-source-output, pw-metadata
   // target.object, ...) until hasMoved says the move took: a server may drop a move asked for
   // right after another, and a busy one takes its time. Looks every few milliseconds, asks again
