@@ -16,7 +16,7 @@ if [ "$profile" = test ]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
     libclang-rt-dev nlohmann-json3-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse
     wireplumber dbus dbus-daemon procps python3 nodejs lintian pipewire-bin pipewire-jack
-    libjack-jackd2-dev python3-pyaudio libasound2-plugins debootstrap strace)
+    libjack-jackd2-dev python3-pyaudio libasound2-plugins debootstrap strace libfuse3-dev fuse3)
 fi
 
 missing=()

@@ -5,6 +5,7 @@
 // native client).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/monitor_session.h"
+#include "support/cpu_wait.h"
+#include "support/timed_check.h"
 #include "support/units.h"
 
 namespace aim {
@@ -521,6 +525,91 @@ TEST_P(NamingTest, NamesAProgramUpgradedWhileItRunsAsBefore) {
       ASSERT_TRUE(recorder.connect());
       EXPECT_EQ(readName(monitor, std::move(recorder)), id);
     }
+    MonitorSession::expectEndsAtOnce(monitor);
+  }
+}
+
+// A FUSE mount whose server stops answering on request; unmounted, its server ended, when dropped.
+// Threading: one thread.
+class StuckMount {
+ public:
+  StuckMount(const testing::SoundServer& server, std::string mountPoint, const std::string& target)
+      : mountPoint(std::move(mountPoint)), mark(this->mountPoint + ".stopped") {
+    std::filesystem::create_directories(this->mountPoint);
+    fuse = server.startClient({testing::readStuckFusePath(), this->mountPoint, target, mark});
+    for (int wait = 0; wait < 500 && !isMounted(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~StuckMount() {
+    fuse.kill();
+    umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  StuckMount(const StuckMount&) = delete;
+  StuckMount& operator=(const StuckMount&) = delete;
+
+  bool isMounted() const {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      if (line.find(" " + mountPoint + " ") != std::string::npos) return true;
+    }
+    return false;
+  }
+  pid_t readServerPid() const { return fuse.pid(); }
+  const std::string& readStoppedMark() const { return mark; }
+
+ private:
+  std::string mountPoint;
+  std::string mark;
+  ChildProcess fuse;
+};
+
+// A Python recorder whose working folder and script lie on a FUSE file system whose server then
+// stops answering (as sshfs over a lost network), beside a plain recorder: the monitor looks
+// nothing up there, names the stuck one as if its script were unknown, and the plain one's line
+// comes at once.
+TEST_P(NamingTest, WaitsOnNoFileSystemARecorderPointsAt) {
+  if (geteuid() != 0) GTEST_SKIP() << "the FUSE file system is mounted as root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount FUSE with";
+  const std::string home = server.runtimeDirectory();
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").filename().string();
+  // The script, reached through a symlink on the FUSE mount: found there, it would be the one that
+  // the entry runs. It stops the mount's server once its modules are loaded, then records.
+  const std::string script = home + "/notes/main.py";
+  writeFile(script,
+            "import os, runpy, signal, sys, time, pyaudio\n"
+            "os.kill(int(os.environ['AIM_STUCK_FUSE']), signal.SIGUSR1)\n"
+            "while not os.path.exists(os.environ['AIM_STUCK_MARK']): time.sleep(0.01)\n"
+            "runpy.run_path('" +
+                std::string(testing::readPortAudioRecorderPath()) + "', run_name='__main__')\n");
+  ASSERT_TRUE(testing::installEntry(readDataFolder(), "org.example.Notes",
+                                    {"Exec=/usr/bin/python3 " + script}));
+  for (const Path& path : listPaths(GetParam().kind)) {
+    if (path.isNative) continue;
+    SCOPED_TRACE(path.name);
+    ChildProcess monitor = session.startMonitor({.extraEnvironment = path.monitorEnvironment});
+    MonitorSession::expectNextLine(monitor, kEmptyReport, kFirstLineTimeout);
+    // Made after the monitor, so that it goes first: a process held in a FUSE request that never
+    // ends cannot end before its server does.
+    const StuckMount mount(server, home + "/remote", script);
+    ASSERT_TRUE(mount.isMounted()) << "the FUSE file system was not mounted";
+    Recorder stuck = server.startPortAudioRecorder(
+        {"AIM_STUCK_FUSE=" + std::to_string(mount.readServerPid()),
+         "AIM_STUCK_MARK=" + mount.readStoppedMark()},
+        {"sh", "-c", "cd \"$0\" && exec \"$@\"", home + "/remote"}, {"script.py"});
+    ASSERT_GE(stuck.waitUntilReady(kReadyTimeout), 0) << stuck.readLastLine();
+    MonitorSession::expectNextLine(monitor, testing::makeReportLine({python}));
+    Recorder plain = server.startRecorder(testing::recorderWithId("org.example.Plain"));
+    const testing::CpuWaitMeter cpuWait(session.readWatchedProcessIds(monitor));
+    ASSERT_GE(plain.waitUntilReady(kReadyTimeout), 0) << plain.readLastLine();
+    const auto ready = std::chrono::steady_clock::now();
+    MonitorSession::expectNextLine(monitor, testing::makeReportLine({"org.example.Plain", python}));
+    testing::expectWithinBound(std::chrono::steady_clock::now() - ready, testing::kFirstLookBound,
+                               cpuWait, "the plain recorder's line");
+    plain.process().stop();
+    stuck.process().kill();
+    MonitorSession::expectNextLine(monitor, testing::makeReportLine({python}));
+    MonitorSession::expectNextLine(monitor, kEmptyReport);
     MonitorSession::expectEndsAtOnce(monitor);
   }
 }

@@ -286,6 +286,8 @@ const char* readRecorderPath(bool isNative) {
 
 const char* readPortAudioRecorderPath() { return AIM_TEST_PORTAUDIO_RECORDER; }
 
+const char* readStuckFusePath() { return AIM_TEST_STUCK_FUSE; }
+
 const char* nameOf(ServerKind kind) {
   switch (kind) {
     case ServerKind::pulseAudio:

@@ -190,6 +190,8 @@ struct NativeRecorderOptions {
 const char* readRecorderPath(bool isNative);
 // Returns the path of the PortAudio program (a Python script).
 const char* readPortAudioRecorderPath();
+// Returns the path of the FUSE server that stops answering (tests/support/stuck_fuse.cpp).
+const char* readStuckFusePath();
 
 // Returns the options of a recorder whose client names itself applicationId.
 RecorderOptions recorderWithId(const std::string& applicationId);
