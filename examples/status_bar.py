@@ -18,6 +18,10 @@ MICROPHONE = "\N{MICROPHONE}"
 def read_entry(app_id):
     """Returns the [Desktop Entry] group of the application's entry, found where the desktop
     finds it (a file applications/a/b.desktop has the ID a-b), or an empty dict."""
+    # No ID holds a slash: such a name is a program's path, or one marked unconfirmed/, and a
+    # file found by it would be whatever its program put there.
+    if "/" in app_id:
+        return {}
     home = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
     folders = [home] + (os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share").split(":")
     # The ID's dashes may each stand for a subfolder: try the plain name, then each split.

@@ -37,6 +37,10 @@ struct ExampleCase {
   // The lines of the recorder's desktop entry, installed under HOME first with an Exec line that
   // launches the recorder; none when empty.
   std::vector<std::string> entry;
+  // What the recorder's client declares; none: the ID alone.
+  std::vector<testing::Property> claims;
+  // Files written under HOME first, by their paths there.
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 const ExampleCase kCases[] = {
@@ -59,6 +63,21 @@ const ExampleCase kCases[] = {
      R"("class": "recording", "applications": [{"id": "org.example.Call", )"
      R"("name": "Example Call", "icon": "call-start"}]})",
      {"Name=Example Call", "Name[de]=Beispielanruf", "Icon=call-start"}},
+    // A client that hides its process under an installed application's name is named as
+    // unconfirmed, which no entry can name, though the client put one where a naive lookup of
+    // that name would find it.
+    {"StatusBarWithAnUnconfirmedName",
+     "python3",
+     "status_bar.py",
+     R"({"text": "", "tooltip": "Nothing is recording audio", "class": "idle", )"
+     R"("applications": []})",
+     R"({"text": "\ud83c\udfa4", "tooltip": "Recording audio:\nunconfirmed/org.example.Call", )"
+     R"("class": "recording", "applications": [{"id": "unconfirmed/org.example.Call", )"
+     R"("name": "unconfirmed/org.example.Call", "icon": ""}]})",
+     {"Name=Example Call"},
+     {{"application.process.id", "1"}, {"application.process.binary", kRecorderId}},
+     {{".local/share/applications/unconfirmed/org.example.Call.desktop",
+       "[Desktop Entry]\nType=Application\nName=Impostor\nExec=true\n"}}},
 };
 
 void PrintTo(const ExampleCase& example, std::ostream* out) { *out << example.name; }
@@ -104,13 +123,20 @@ TEST_P(Example, PrintsTheRecorderAsItComesAndGoesAndItsMonitorEndsWithIt) {
     ASSERT_TRUE(
         testing::installEntry(server.runtimeDirectory() + "/.local/share", kRecorderId, lines));
   }
+  for (const auto& [path, text] : example.files) {
+    const std::filesystem::path file = server.runtimeDirectory() + "/" + path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
   const std::string errorPath = server.runtimeDirectory() + "/example-stderr.log";
   ChildProcess process = server.startProgram(
       {example.interpreter, std::string(AIM_EXAMPLES_DIRECTORY "/") + example.file,
        AIM_MONITOR_PROGRAM},
       {.errorPath = errorPath});
   expectLine(process, example.idle);
-  auto recorder = session.startReadyRecorder(recorderWithId(kRecorderId));
+  testing::RecorderOptions options = recorderWithId(kRecorderId);
+  if (!example.claims.empty()) options.clientProperties = example.claims;
+  auto recorder = session.startReadyRecorder(options);
   expectLine(process, example.recording);
   recorder.process().stop();
   expectLine(process, example.idle);
