@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "audio/naming/desktop_reader.h"
+#include "frame/passing_thread.h"
 
 #include <memory>
 #include <utility>
@@ -102,7 +103,11 @@ class DeferredSystemNamer final : public ApplicationNamer {
           readSystemProcessFiles(), [this]() -> const DesktopIndex& { return installed->read(); },
           geteuid(), !isSandboxed);
     });
-    return namer->nameApplication(facts);
+    // Naming reads /proc, mount tables and folders a call or two deep in buffers of their own:
+    // on the connection's thread, which lives as long as the connection, those pages would stay.
+    std::string name;
+    runOnPassingThread([&] { name = namer->nameApplication(facts); });
+    return name;
   }
 
  private:
