@@ -25,8 +25,7 @@ bool runOnStack(const std::function<void()>& work, void* stack, std::size_t guar
   const bool isStarted =
       pthread_attr_setstack(&attributes, static_cast<char*>(stack) + guardBytes,
                             kStackBytes - guardBytes) == 0 &&
-      pthread_create(&thread, &attributes, runWork,
-                     const_cast<std::function<void()>*>(&work)) == 0;
+      pthread_create(&thread, &attributes, runWork, const_cast<std::function<void()>*>(&work)) == 0;
   pthread_attr_destroy(&attributes);
   if (isStarted) pthread_join(thread, nullptr);
   return isStarted;

@@ -14,13 +14,6 @@ std::string_view readBaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Returns whether text may be written as an application's ID or name as it is: a writable name
-// without a slash. A slash marks the forms a parent must not look up as a desktop ID (an
-// executable's path, an unconfirmed name); text that a process or client chose never takes them.
-bool isIdText(std::string_view text) {
-  return isWritableName(text) && text.find('/') == std::string_view::npos;
-}
-
 // Returns the name of a snap's application, when the process is one of the snap's own programs:
 // a unit of snapd's name alone is anyone's to make.
 std::optional<std::string> nameSnap(const ProcessFacts& process, const DesktopIndex& installed) {
@@ -31,7 +24,7 @@ std::optional<std::string> nameSnap(const ProcessFacts& process, const DesktopIn
   if (!executable.starts_with("/snap/" + snap->snap + "/")) return std::nullopt;
   std::string app = snap->snap + "_" + snap->app;
   if (!installed.isInstalled(app)) app = snap->snap;
-  return isIdText(app) ? std::optional(std::move(app)) : std::nullopt;
+  return isWritableName(app) ? std::optional(std::move(app)) : std::nullopt;
 }
 
 // Returns the name that a process whose executable is known gives.
@@ -44,19 +37,19 @@ std::optional<std::string> nameByExecutable(const DeclaredIdentity& declared,
   // of others too, or a program the unit's entry launches. Anything else in the unit (a program a
   // terminal or an editor started) is named as if it were in none.
   if (const auto unitId = readLauncherUnitId(process.unit);
-      unitId.has_value() && installed.isInstalled(*unitId) && isIdText(*unitId)) {
+      unitId.has_value() && installed.isInstalled(*unitId) && isWritableName(*unitId)) {
     const bool isOrigin = executable == process.unitOriginExecutable &&
                           !installed.doesRunScriptsWith(*unitId, executable);
     if (isOrigin || installed.doesLaunch(*unitId, process)) return unitId;
   }
-  if (isIdText(declared.id) && installed.doesLaunch(declared.id, process)) return declared.id;
+  if (isWritableName(declared.id) && installed.doesLaunch(declared.id, process)) return declared.id;
   if (const auto launcher = installed.findOnlyLauncher(process);
-      launcher.has_value() && isIdText(*launcher)) {
+      launcher.has_value() && isWritableName(*launcher)) {
     return std::string(*launcher);
   }
-  if (isIdText(declared.id) && !installed.hasEntryFile(declared.id)) return declared.id;
+  if (isWritableName(declared.id) && !installed.hasEntryFile(declared.id)) return declared.id;
   const std::string_view name = readBaseName(executable);
-  if (!isIdText(name)) return std::nullopt;
+  if (!isWritableName(name)) return std::nullopt;
   // A program's name is its own unless an application has that ID: then only that application's
   // program (its entry launches it, shown or not) or the system's (Debian's Chromium, whose entry
   // runs a wrapper script) takes it. Any other is named by its path, which no ID can be: a copy
@@ -75,12 +68,10 @@ std::string nameByDeclaration(const DeclaredIdentity& declared, const DesktopInd
   if (!declared.id.empty()) {
     // A value present but no name keeps a less trusted one from standing in for it.
     if (!isWritableName(declared.id)) return {};
-    if (isIdText(declared.id) && !installed.hasEntryFile(declared.id)) return declared.id;
+    if (!installed.hasEntryFile(declared.id)) return declared.id;
   }
   if (!isWritableName(declared.binary)) return {};
-  if (isIdText(declared.binary) && !installed.hasEntryFile(declared.binary)) {
-    return declared.binary;
-  }
+  if (!installed.hasEntryFile(declared.binary)) return declared.binary;
   std::string marked = std::string(kUnconfirmedPrefix) + declared.binary;
   return isWritableName(marked) ? marked : std::string();
 }
@@ -96,7 +87,7 @@ std::string chooseApplicationName(const DeclaredIdentity& declared, const Proces
                                   const DesktopIndex& installed) {
   if (process != nullptr) {
     // Its sandbox: what PipeWire and the desktop portal read too.
-    if (isIdText(process->flatpakId)) return process->flatpakId;
+    if (isWritableName(process->flatpakId)) return process->flatpakId;
     if (auto snap = nameSnap(*process, installed)) return std::move(*snap);
     if (!process->executable.empty()) {
       if (auto name = nameByExecutable(declared, *process, installed)) return std::move(*name);

@@ -39,9 +39,9 @@ bool isWritableName(std::string_view text);
 // declared ID that no entry file has, its executable's name when no entry file has that ID, that
 // ID's entry launches it or the executable is the system's, else its executable's path. Otherwise,
 // as without a process: a declared ID that no entry file has, else the declared executable name,
-// marked with kUnconfirmedPrefix when an entry file has that ID. A name that holds a slash is never
-// taken as an ID. Empty when nothing may name it (it is left out): without a usable executable,
-// when its declared ID, or with none the declared executable name, is absent or no writable name.
+// marked with kUnconfirmedPrefix when an entry file has that ID. Empty when nothing may name it (it
+// is left out): without a usable executable, when its declared ID, or with none the declared
+// executable name, is absent or no writable name.
 std::string chooseApplicationName(const DeclaredIdentity& declared, const ProcessFacts* process,
                                   const DesktopIndex& installed);
 
