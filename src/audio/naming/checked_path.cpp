@@ -1,5 +1,7 @@
 #include "audio/naming/checked_path.h"
 
+#include "audio/naming/bounded_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,22 +28,6 @@ constexpr std::size_t kMostFdInfoBytes = 4096;
 constexpr std::array<std::string_view, 19> kServedTypes = {
     "9p",    "afs", "autofs", "ceph",  "cifs",     "coda",  "davfs", "gfs2",  "glusterfs", "lustre",
     "ncpfs", "nfs", "nfs4",   "ocfs2", "orangefs", "pvfs2", "smb3",  "smbfs", "virtiofs"};
-
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
-  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.isOpen()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < maxBytes) {
-    const ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, maxBytes - text.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, std::size_t(got));
-  }
-  // Cut short: a table read in part would miss mounts, which then count as served anyway.
-  return text;
-}
 
 std::optional<int> readInteger(std::string_view text) {
   int value = 0;
@@ -100,9 +86,13 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 
 MountTable MountTable::read(const std::string& mountInfoPath) {
   MountTable table;
-  const std::optional<std::string> text = readSmallFile(mountInfoPath, kMostMountInfoBytes);
+  const std::optional<std::string> text =
+      openAndReadBoundedFile(mountInfoPath, kMostMountInfoBytes, WhenLarger::cut);
   if (!text.has_value()) return table;
   std::string_view rest = *text;
+  // A line cut short could name a served file system by the start of its type ("fu"): its mount
+  // stays unknown, and counts as served.
+  rest = rest.substr(0, rest.rfind('\n') + 1);
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     std::string_view line = rest.substr(0, end);
@@ -130,8 +120,8 @@ bool MountTable::isServedType(std::string_view type) {
 }
 
 std::optional<int> readMountId(int fd) {
-  const std::optional<std::string> info =
-      readSmallFile("/proc/self/fdinfo/" + std::to_string(fd), kMostFdInfoBytes);
+  const std::optional<std::string> info = openAndReadBoundedFile(
+      "/proc/self/fdinfo/" + std::to_string(fd), kMostFdInfoBytes, WhenLarger::cut);
   if (!info.has_value()) return std::nullopt;
   constexpr std::string_view kKey = "mnt_id:";
   std::string_view rest = *info;

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "audio/naming/bounded_file.h"
 #include "audio/naming/checked_path.h"
 #include "audio/naming/units.h"
 
@@ -20,15 +21,25 @@ namespace {
 
 // Bounds of what is read of a process's own files. The kernel writes them; their sizes are
 // bounded only by what the process chose (its command line) or by how many processes there are.
+// What a larger file gives is chosen per file: one whose every field counts is refused, as a cut
+// one could end inside a pid or a unit's name and read as another; one read for what comes first
+// is cut.
+// stat, status, cgroup: refused (a pid, an NSpid or a unit's name cut short names another).
 constexpr std::size_t kMostStatBytes = 4096;
 constexpr std::size_t kMostStatusBytes = 16 * 1024;
 constexpr std::size_t kMostCgroupBytes = 4096;
+// cmdline: cut. The process writes it itself, and only its first words are read: a cut one says
+// nothing it could not say whole.
 constexpr std::size_t kMostCommandLineBytes = 4096;
+// cgroup.procs: refused (a cut list could end inside a pid, and the unit's first program be
+// taken from another process).
 constexpr std::size_t kMostProcsBytes = 64 * 1024;
 constexpr std::size_t kMostMapsBytes = 16 * 1024 * 1024;
 // A Flatpak's /.flatpak-info is a short key file it does not write itself; a larger one is no
-// sandbox's.
+// sandbox's: refused.
 constexpr std::size_t kMostFlatpakInfoBytes = 64 * 1024;
+// mountinfo: cut. It is read for the cgroup hierarchy, mounted as the system starts and so among
+// its first lines; a cut last line lacks its " - TYPE" part and is skipped.
 constexpr std::size_t kMostMountInfoBytes = 1024 * 1024;
 // Words of a command line kept, and of those, how many are looked up as files: a script an
 // interpreter runs comes among the first.
@@ -38,28 +49,6 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::string_view kPipeWireProgram = "pipewire";
 constexpr std::string_view kPulseModule = "libpipewire-module-protocol-pulse";
 constexpr std::string_view kFlatpakUnitPrefix = "app-flatpak-";
-
-// Reads at most maxBytes from an open file.
-std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes) {
-  std::string text;
-  char buffer[4096];
-  while (text.size() < maxBytes) {
-    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, maxBytes - text.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    text.append(buffer, std::size_t(got));
-  }
-  return text;
-}
-
-// Reads at most maxBytes of a file of the kernel's (/proc, the cgroup file system), without
-// blocking.
-std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) {
-  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.isOpen()) return std::nullopt;
-  return readOpenFile(file.get(), maxBytes);
-}
 
 std::string readLink(const std::string& path) {
   char target[PATH_MAX];
@@ -114,7 +103,8 @@ Nanoseconds readNanosecondsPerTick() {
 // Returns when the process started (CLOCK_BOOTTIME ns), from the 22nd field of its stat: the
 // name before it, in parentheses, may hold anything, so fields are counted after the last ')'.
 std::optional<Nanoseconds> readStartedAt(const std::string& processPath) {
-  const std::optional<std::string> stat = readFile(processPath + "/stat", kMostStatBytes);
+  const std::optional<std::string> stat =
+      openAndReadBoundedFile(processPath + "/stat", kMostStatBytes, WhenLarger::refuse);
   if (!stat.has_value()) return std::nullopt;
   const std::size_t nameEnd = stat->rfind(')');
   if (nameEnd == std::string::npos) return std::nullopt;
@@ -144,7 +134,9 @@ std::string readFlatpakName(const MountTable& mounts, const std::string& process
   }
   const FileDescriptor file = reopenForReading(found.get());
   const std::optional<std::string> info =
-      file.isOpen() ? readOpenFile(file.get(), kMostFlatpakInfoBytes) : std::nullopt;
+      file.isOpen() ? readBoundedFile(file.get(), kMostFlatpakInfoBytes, WhenLarger::refuse,
+                                      FileKind::regular)
+                    : std::nullopt;
   if (!info.has_value()) return {};
   bool isInGroup = false;
   for (std::string_view line : splitWords(*info, '\n')) {
@@ -167,7 +159,8 @@ std::string readFlatpakName(const MountTable& mounts, const std::string& process
 
 // Returns the command line's words after the program's own name.
 std::vector<std::string> readArguments(const std::string& processPath) {
-  const std::optional<std::string> text = readFile(processPath + "/cmdline", kMostCommandLineBytes);
+  const std::optional<std::string> text =
+      openAndReadBoundedFile(processPath + "/cmdline", kMostCommandLineBytes, WhenLarger::cut);
   if (!text.has_value()) return {};
   std::vector<std::string_view> words = splitWords(*text, '\0');
   // A process that rewrote its command line into one string (browsers do) has it split at spaces.
@@ -219,7 +212,8 @@ std::vector<pid_t> readPids(std::string_view text) {
 std::string readOriginExecutable(const ProcessFiles& files, std::string_view cgroupPath) {
   if (files.cgroupRoot.empty() || !cgroupPath.starts_with('/')) return {};
   const std::optional<std::string> procs =
-      readFile(files.cgroupRoot + std::string(cgroupPath) + "/cgroup.procs", kMostProcsBytes);
+      openAndReadBoundedFile(files.cgroupRoot + std::string(cgroupPath) + "/cgroup.procs",
+                             kMostProcsBytes, WhenLarger::refuse);
   if (!procs.has_value()) return {};
   std::optional<pid_t> oldest;
   Nanoseconds oldestStart = 0;
@@ -279,7 +273,8 @@ Nanoseconds readBoottimeNow() {
 ProcessFiles readSystemProcessFiles() {
   ProcessFiles files{.userNamespace = readLink("/proc/self/ns/user"),
                      .mountNamespace = readLink("/proc/self/ns/mnt")};
-  const std::optional<std::string> mounts = readFile("/proc/self/mountinfo", kMostMountInfoBytes);
+  const std::optional<std::string> mounts =
+      openAndReadBoundedFile("/proc/self/mountinfo", kMostMountInfoBytes, WhenLarger::cut);
   if (!mounts.has_value()) return files;
   std::string systemdHierarchy;
   for (const std::string_view line : splitWords(*mounts, '\n')) {
@@ -306,7 +301,8 @@ ProcessFiles readSystemProcessFiles() {
 std::optional<ProcessStatus> readProcessStatus(const ProcessFiles& files, pid_t pid) {
   const std::string path = files.proc + "/" + std::to_string(pid);
   const std::optional<Nanoseconds> startedAt = readStartedAt(path);
-  const std::optional<std::string> status = readFile(path + "/status", kMostStatusBytes);
+  const std::optional<std::string> status =
+      openAndReadBoundedFile(path + "/status", kMostStatusBytes, WhenLarger::refuse);
   if (!startedAt.has_value() || !status.has_value()) return std::nullopt;
   ProcessStatus process{.pid = pid, .startedAt = *startedAt};
   // Uid: real, effective, saved, file system.
@@ -347,7 +343,8 @@ ProcessFacts readProcessFacts(const ProcessFiles& files, const ProcessStatus& st
     facts.flatpakId = readFlatpakName(mounts, path);
     if (status.isSharingUserNamespace) facts.sandboxExecutable = status.executable;
   }
-  const std::string cgroup = readFile(path + "/cgroup", kMostCgroupBytes).value_or("");
+  const std::string cgroup =
+      openAndReadBoundedFile(path + "/cgroup", kMostCgroupBytes, WhenLarger::refuse).value_or("");
   facts.unit = readUserUnit(cgroup, status.uid);
   if (readLauncherUnitId(facts.unit).has_value()) {
     facts.unitOriginExecutable =
@@ -366,7 +363,8 @@ std::optional<pid_t> findFlatpakInstance(const ProcessFiles& files, pid_t sandbo
     if (!pid.has_value()) continue;
     // The cheapest test first: the unit, then what the process is.
     const std::string path = files.proc + "/" + entry->d_name;
-    const std::string cgroup = readFile(path + "/cgroup", kMostCgroupBytes).value_or("");
+    const std::string cgroup =
+        openAndReadBoundedFile(path + "/cgroup", kMostCgroupBytes, WhenLarger::refuse).value_or("");
     const std::string unit = readUserUnit(cgroup, uid);
     if (!unit.starts_with(kFlatpakUnitPrefix) || !readLauncherUnitId(unit).has_value()) continue;
     const std::optional<ProcessStatus> status = readProcessStatus(files, *pid);

@@ -208,6 +208,31 @@ TEST(ProcessReader, TakesAnExecutableOnlyFromTheMonitorsOwnView) {
   EXPECT_FALSE(own.isSystemExecutable);
 }
 
+// Each file over its bound gives what its reading chose: the command line is cut (its first
+// words are what counts), the status and the cgroup file are refused (cut short, they could name
+// another pid or unit).
+TEST(ProcessReader, CutsALongCommandLineAndRefusesOtherFilesOverTheirBound) {
+  FakeSystem system;
+  const std::string unit = "app-gnome-org.example.App-70.scope";
+  system.add({.pid = 70,
+              .commandLine = {"recorder", "--first", std::string(5000, 'x')},
+              .cgroup = inUnit(unit) + "1:cpu:/" + std::string(5000, 'c') + "\n"});
+  const ProcessFacts facts =
+      readProcessFacts(system.files(), *readProcessStatus(system.files(), 70));
+  ASSERT_EQ(facts.arguments.size(), 2u);
+  EXPECT_EQ(facts.arguments[0], "--first");
+  EXPECT_EQ(facts.arguments[1], std::string(4096 - sizeof "recorder" - sizeof "--first", 'x'));
+  EXPECT_EQ(facts.unit, "") << "a cgroup file over its bound";
+
+  system.add({.pid = 71, .cgroup = inUnit(unit)});
+  EXPECT_EQ(readProcessFacts(system.files(), *readProcessStatus(system.files(), 71)).unit, unit);
+  std::ifstream stream(system.path("proc/71/status"));
+  const std::string status((std::istreambuf_iterator<char>(stream)), {});
+  FakeSystem::write(system.path("proc/71/status"),
+                    status + "Groups:\t" + std::string(16 * 1024, '1') + "\n");
+  EXPECT_FALSE(readProcessStatus(system.files(), 71).has_value()) << "a status over its bound";
+}
+
 TEST(ProcessReader, ReadsWhatNamesAProcess) {
   FakeSystem system;
   FakeSystem::write(system.path("main.py"), "");
