@@ -2,11 +2,14 @@
 // program's head, must give an answer, never a crash, in time linear in their size; and what
 // the reader gives must read back the same when written out again:
 // - an entry, written in canonical form, parses to the same keys;
-// - words that hold no field code, each quoted, split to the same words, whatever bytes they hold;
-// - a command's program and script are among its words, before any field code.
+// - words, each quoted in double or in single quotes, split to the same words, whatever bytes
+//   they hold; skipping words reads a line as reading them does;
+// - a command's program, options and script are among its words, before any field code, and a
+//   line that does not split, as written or expanded, launches nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,20 +61,45 @@ std::string writeEntry(const DesktopEntry& entry) {
          "\nNoDisplay=" + (entry.isNoDisplay ? "true" : "false") + "\n";
 }
 
-// Returns words as an Exec value, each quoted, with a percent sign doubled.
-std::string quoteWords(const std::vector<std::string>& words) {
+// Returns words as an Exec value, each in double quotes (a backslash before '"', '`', '$' and
+// '\'), or in single quotes ("'\''" for a single quote), with a percent sign doubled.
+std::string quoteWords(const std::vector<std::string>& words, bool isSingle) {
   std::string exec;
   for (const std::string& word : words) {
     if (!exec.empty()) exec += ' ';
-    exec += '"';
+    exec += isSingle ? '\'' : '"';
     for (const char c : word) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
+      if (isSingle && c == '\'') {
+        exec += "'\\''";
+        continue;
+      }
+      if (!isSingle && (c == '"' || c == '`' || c == '$' || c == '\\')) exec += '\\';
       if (c == '%') exec += '%';
       exec += c;
     }
-    exec += '"';
+    exec += isSingle ? '\'' : '"';
   }
   return exec;
+}
+
+// Returns every word of an Exec value, read one at a time; nothing when the line is broken.
+std::optional<std::vector<ExecWord>> readWords(std::string_view exec, bool expands) {
+  aim::naming::ExecCursor cursor{.rest = exec, .expandsFieldCodes = expands};
+  std::vector<ExecWord> words;
+  ExecWord word;
+  while (aim::naming::readExecWord(cursor, &word)) {
+    // Once a field code came, every word may hold the launcher's text.
+    require(word.hasFieldCode || words.empty() || !words.back().hasFieldCode);
+    require(expands || !word.hasFieldCode);
+    words.push_back(word);
+  }
+  // Skipping the words reads the line as reading them does.
+  aim::naming::ExecCursor skipping{.rest = exec, .expandsFieldCodes = expands};
+  std::size_t skipped = 0;
+  while (aim::naming::readExecWord(skipping, nullptr)) ++skipped;
+  require(skipping.isBroken == cursor.isBroken && skipped == words.size());
+  if (cursor.isBroken) return std::nullopt;
+  return words;
 }
 
 bool isWord(const std::vector<ExecWord>& words, std::string_view text) {
@@ -85,37 +113,36 @@ bool isWord(const std::vector<ExecWord>& words, std::string_view text) {
 void checkEntry(std::string_view text) {
   const auto entry = aim::naming::parseDesktopEntry(text);
   if (!entry.has_value()) return;
-  require(text.find('\0') == std::string_view::npos);
   require(text.find("[Desktop Entry]") != std::string_view::npos);
   for (const std::string* value : {&entry->type, &entry->exec, &entry->tryExec, &entry->path}) {
-    require(aim::isValidUtf8(*value));
+    require(aim::isValidUtf8(*value) && value->find('\0') == std::string::npos);
   }
   require(aim::naming::parseDesktopEntry(writeEntry(*entry)) == entry);
 }
 
 void checkExec(std::string_view exec) {
-  const auto words = aim::naming::splitExec(exec);
-  if (!words.has_value()) return;
-  require(!words->empty());
-  bool hasFieldCode = false;
-  std::vector<std::string> texts;
-  for (const ExecWord& word : *words) {
-    hasFieldCode = hasFieldCode || word.hasFieldCode;
-    texts.push_back(word.text);
+  const auto words = readWords(exec, true);
+  const auto written = readWords(exec, false);
+  // Without a percent sign, expanding field codes changes nothing.
+  if (exec.find('%') == std::string_view::npos) require(words == written);
+  const auto target = aim::naming::findLaunchTarget(exec);
+  if (!words.has_value() || !written.has_value() || written->empty()) {
+    require(!target.has_value());
+    return;
   }
-  // A field code's word keeps its code as written beside literal percent signs: only words
-  // without one have a single written form.
-  if (!hasFieldCode) require(aim::naming::splitExec(quoteWords(texts)) == words);
-
-  const auto target = aim::naming::findLaunchTarget(*words);
   if (!target.has_value()) return;
   require(isWord(*words, target->program));
+  require(target->options.size() <= aim::naming::kMostOptions);
+  for (const std::string& option : target->options) {
+    require(option.starts_with('-') && isWord(*words, option));
+  }
   require(target->script.empty() ||
           (isWord(*words, target->script) && !target->script.starts_with('-')));
+  require(!target->script.empty() || target->options.empty());
 }
 
 // The first byte separates words in the rest, so that any byte, NUL and quotes included, can
-// stand inside a word.
+// stand inside a word: quoted either way, they read back as they were.
 void checkQuotedWords(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   const char separator = static_cast<char>(data[0]);
@@ -127,12 +154,12 @@ void checkQuotedWords(const std::uint8_t* data, std::size_t size) {
     words.emplace_back(rest.substr(start, end - start));
   }
   words.emplace_back(rest.substr(start));
-  // The program's name may not hold "=".
-  if (words.front().find('=') != std::string::npos) return;
-  const auto split = aim::naming::splitExec(quoteWords(words));
-  require(split.has_value() && split->size() == words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    require((*split)[i].text == words[i] && !(*split)[i].hasFieldCode);
+  for (const bool isSingle : {false, true}) {
+    const auto split = readWords(quoteWords(words, isSingle), true);
+    require(split.has_value() && split->size() == words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      require((*split)[i].text == words[i] && !(*split)[i].hasFieldCode);
+    }
   }
 }
 

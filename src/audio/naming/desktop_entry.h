@@ -1,19 +1,20 @@
-// Reads the text of desktop entries in freedesktop.org's desktop entry format: the keys of the
-// [Desktop Entry] group that naming needs, the words of an Exec command line, and what that command
-// launches. Pure functions over text, free of any file access.
+// Reads the text of desktop entries as GLib, the launcher of GNOME and of every program built on
+// GIO, reads them: the keys of the [Desktop Entry] group that naming needs, the words of an Exec
+// command line taken one at a time, and what that command launches. Pure functions over text,
+// free of any file access.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace aim::naming {
 
-// The keys of an entry that naming reads, string escapes undone. A key that is absent, or whose
-// value breaks its type's rules (an unknown escape, a control character, a boolean other than
-// "true" or "false"), is empty or false: it launches nothing and hides nothing.
+// The keys of an entry that naming reads, as GLib's key file reader gives them: string escapes
+// undone, and a key that is absent, or whose value is no UTF-8, empty. A boolean is true for
+// "true" or "1". Of a key written twice, the last value counts.
 // Threading: a value; copy it freely.
 struct DesktopEntry {
   std::string type;
@@ -27,53 +28,76 @@ struct DesktopEntry {
   bool operator==(const DesktopEntry&) const = default;
 };
 
-// Returns the [Desktop Entry] keys of a desktop entry file's text, or nothing when the text is not
-// one: it holds a NUL byte or is not UTF-8 outside its comments (a binary file), has no
-// [Desktop Entry] group, has a group twice, has a line that is neither a comment, a group header
-// nor a key=value pair, a key before any group, a key name outside [A-Za-z0-9-] (with an optional
-// [locale]), or one of the keys above twice in its group. Where the standard leaves room, see the
-// choices at the top of desktop_entry.cpp.
+// Returns the [Desktop Entry] keys of a desktop entry file's text, or nothing when GLib would
+// load no application from it: the text is empty, or has a line that is neither a comment, a
+// group header nor a key=value pair, a key before any group, an invalid group or key name, an
+// Encoding other than UTF-8 in its first group, or a first group other than [Desktop Entry].
+// desktop_entry.cpp cites the rules beside the code that applies them.
 std::optional<DesktopEntry> parseDesktopEntry(std::string_view text);
 
 // One argument of an Exec command line, its quoting undone.
 // Threading: a value; copy it freely.
 struct ExecWord {
-  // The argument with "%%" made "%". A field code ("%u", "--file=%f") stays as written: a launcher
-  // replaces it with files, URLs or nothing.
+  // The argument as the program receives it when launched without files.
   std::string text;
+  // A field code (%f, %U, %i, ...) came before this word ended: the launcher's files, URLs, icon
+  // or name may stand in it or before it.
   bool hasFieldCode = false;
 
   bool operator==(const ExecWord&) const = default;
 };
 
-// Returns the words of an Exec value whose string escapes are already undone, or nothing when the
-// value is no command line by the standard's rules: no word at all; an unterminated quote; a
-// quote that does not span its whole argument; an unquoted reserved character (tab, newline and
-// the characters of "'\><~|&;$*?#`() ); inside quotes, a backslash before anything but one of
-// "`$\, or a ` or $ unescaped; a field code inside quotes, one the standard does not list, or
-// %F or %U that is not an argument of its own; more than one of %f %F %u %U; a "%" that begins
-// no field code; a program holding "=". Single quotes, backslashes outside quotes and the other
-// shell habits of real files are refused as the standard has it: such an entry launches nothing
-// that naming can compare.
-std::optional<std::vector<ExecWord>> splitExec(std::string_view exec);
+// Where the reading of an Exec value stands.
+// Threading: a value; one reading at a time.
+struct ExecCursor {
+  // What is left to read.
+  std::string_view rest;
+  // Whether field codes are expanded first, as GLib launches the command (expanded to nothing:
+  // a launch without files), or taken as plain text, as GLib checks the value as it loads it.
+  bool expandsFieldCodes = true;
+  // The character read last, or none at the start: a '#' starts a comment only after a space or
+  // a newline.
+  char previous = '\0';
+  bool isAtStart = true;
+  bool hasFieldCode = false;
+  // A quote or a backslash was left open: GLib splits no word of such a line.
+  bool isBroken = false;
+};
+
+// Reads the next word of the value into word (or skips it when word is null), as GLib's
+// g_shell_parse_argv() splits a command line; returns false at the end or when the line turns
+// out broken (cursor.isBroken). Linear in what it reads.
+bool readExecWord(ExecCursor& cursor, ExecWord* word);
 
 // What a command line launches, as naming compares it with a process.
 // Threading: a value; copy it freely.
 struct LaunchTarget {
   // The program as written: a bare name or a path.
   std::string program;
-  // The first word after the program, before any word holding a field code, that is no option
-  // ("-...") and no field code: the script an interpreter runs (or the program's first operand).
-  // Empty when there is none.
+  // The first word after the program, before any field code, that is no option ("-..."): the
+  // script an interpreter runs (or the program's first operand). Empty when there is none.
   std::string script;
+  // The words between the program and its script, as written; empty when the script directly
+  // follows the program, or there is no script.
+  std::vector<std::string> options;
 
   bool operator==(const LaunchTarget&) const = default;
 };
 
-// Returns the program that Exec's words run, after "env" with its options and NAME=value
-// assignments when they start with it, and the script after it; nothing when no program comes
-// before the first word that holds a field code.
-std::optional<LaunchTarget> findLaunchTarget(std::span<const ExecWord> words);
+// The most options read before a script: real command lines have a handful. A line with more
+// before its script launches nothing that naming can compare.
+inline constexpr std::size_t kMostOptions = 64;
+// The longest program, option or script taken: no path is longer (PATH_MAX), and no more of a
+// process's command line is read. A line with a longer one launches nothing naming can compare.
+inline constexpr std::size_t kMostWordBytes = 4096;
+
+// Returns what an Exec value (its string escapes undone) launches: the program after "env" with
+// its options and NAME=value assignments when it starts with it, its options and its script;
+// nothing when the value does not split (GLib loads no entry whose value does not split, and
+// launches nothing from a line that does not split once its field codes are expanded), or no
+// program comes before the first field code. Words are taken one at a time and kept no further
+// than the script; the rest of the line is only checked.
+std::optional<LaunchTarget> findLaunchTarget(std::string_view exec);
 
 // Returns the interpreter that the "#!" line at the head of a program file names: its path, or
 // with "#!/usr/bin/env python3" the program env runs as written ("python3", to be found on PATH).

@@ -1,7 +1,8 @@
 // The applications installed on the system, as the naming rule needs them: each desktop entry's
-// ID and what it launches, with its programs already found on the system. Free of any file
-// access but the one its owner hands it: the interpreter of a script, read only for the entries a
-// lookup concerns. The reader of the entries (desktop_reader.h) fills it.
+// ID and what it launches, with its programs already found on the system, and every ID that some
+// entry file has. Changed in place as entries change. Free of any file access but the one its
+// owner hands it: the interpreter of a script, read only for the entries a lookup concerns. The
+// reader of the entries (desktop_reader.h) fills it and keeps it current.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "audio/naming/process_facts.h"
@@ -38,9 +39,15 @@ struct InstalledEntry {
 // empty when the program is no script. Threading: called under the index's user's lock.
 using InterpreterReader = std::function<std::string(const std::string& program)>;
 
-// The installed entries, one per ID, kept compact: one text arena and a few offsets each.
-// Threading: built by one thread; once sealed, one thread at a time may read it (it remembers the
-// interpreters it reads).
+// The number a reader gives each folder that holds entry files; the index keeps it for the
+// reader, which alone knows what it stands for.
+using FolderNumber = std::uint16_t;
+inline constexpr FolderNumber kNoFolder = 0xFFFF;
+
+// The IDs that entry files have, and the installed entry of each that has one, kept compact: one
+// text arena and a few offsets per ID.
+// Threading: built by one thread; once sealed, one thread at a time may read and change it (it
+// remembers the interpreters it reads).
 class DesktopIndex {
  public:
   DesktopIndex() = default;
@@ -49,27 +56,40 @@ class DesktopIndex {
   explicit DesktopIndex(InterpreterReader readInterpreter)
       : readInterpreter(std::move(readInterpreter)) {}
 
-  // Adds an entry, whose ID then has an entry file; of two with one ID, the first added stays.
-  // Before seal() only.
+  // Adds an installed entry; of two with one ID, the first added stays. An ID's entry implies a
+  // file of that ID.
   void add(const InstalledEntry& entry);
-  // Notes that an applications folder holds a file of this ID, whatever it holds. Before seal()
-  // only.
-  void addEntryFile(std::string_view id);
+  // Adds a file of this ID in a folder, whatever the file is; again for a file already added,
+  // nothing. Before or after seal().
+  void addEntryFile(std::string_view id, FolderNumber folder);
   // Ends the adding: the index is sorted and its storage shrunk to what it holds. Only a sealed
-  // index answers.
+  // index answers and changes.
   void seal();
 
-  std::size_t size() const { return entries.size(); }
-  // Returns the bytes the index holds for its entries and their texts.
+  // Removes a file of this ID from a folder; the ID's entry stays as it was until it is set.
+  // With its last file goes the ID.
+  void removeEntryFile(std::string_view id, FolderNumber folder);
+  // Sets what an ID's files give: its installed entry (whose ID is id), or none (it is hidden,
+  // of another Type, or no file of it is an entry). An ID without files takes none.
+  void setEntry(std::string_view id, const InstalledEntry* entry);
+  // Returns the folders that hold a file of this ID, as added.
+  std::vector<FolderNumber> listEntryFiles(std::string_view id) const;
+  // Returns the IDs that have a file in this folder.
+  std::vector<std::string> listIdsIn(FolderNumber folder) const;
+  // Returns how many entry files the index holds.
+  std::size_t countEntryFiles() const { return records.size() + moreFiles.size(); }
+
+  // Returns how many applications are installed.
+  std::size_t size() const { return installedCount; }
+  // Returns the bytes the index holds for its IDs, entries and their texts.
   std::size_t readHeldBytes() const {
-    return entries.capacity() * sizeof(Entry) + entryFiles.capacity() * sizeof(Text) +
+    return records.capacity() * sizeof(Record) + moreFiles.capacity() * sizeof(MoreFile) +
            arena.capacity();
   }
   // Returns whether an application with this ID is installed.
   bool isInstalled(std::string_view id) const;
-  // Returns whether some applications folder holds a file of this ID: hidden, shadowed by an
-  // earlier one, of another type or no entry at all, it still keeps the ID from whoever claims it
-  // unconfirmed.
+  // Returns whether some applications folder holds a file of this ID, whatever it is (hidden,
+  // shadowed by an earlier one, of another Type, unreadable or malformed, over the size bound).
   bool hasEntryFile(std::string_view id) const;
   // Returns whether the ID's entry launches the process: its Exec or TryExec program (no script)
   // is the process's executable, or the interpreter of that program's "#!" line while the
@@ -88,35 +108,63 @@ class DesktopIndex {
   // A text in the arena, by the offset of its first byte; it ends at a NUL. Offset 0 holds the
   // empty text.
   using Text = std::uint32_t;
-  struct Entry {
+  // An ID that some entry file has, and its entry when it is installed.
+  struct Record {
     Text id = 0;
     Text exec = 0;
     Text tryExec = 0;
     Text script = 0;
     Text scriptPath = 0;
+    // One folder holding a file of the ID; the others are among moreFiles.
+    FolderNumber folder = kNoFolder;
+    bool isInstalled = false;
     bool isShown = true;
   };
+  // A further file of an ID, in another folder.
+  struct MoreFile {
+    Text id = 0;
+    FolderNumber folder = kNoFolder;
+  };
 
+  // Stores a text at the arena's end.
+  Text append(std::string_view text);
+  // Stores a text once while the index is built (programs repeat from entry to entry), at the
+  // arena's end once it is sealed.
   Text store(std::string_view text);
   std::string_view read(Text text) const { return arena.data() + text; }
-  const Entry* find(std::string_view id) const;
+  const Record* find(std::string_view id) const;
+  // Returns where the first record of an ID is, or would be; and where the one after its last.
+  std::size_t findFirst(std::string_view id) const;
+  std::size_t findAfterLast(std::string_view id) const;
+  // Returns where the further files of an ID lie among moreFiles: from the first to the last.
+  std::pair<std::size_t, std::size_t> findMoreFiles(Text id) const;
+  Record* find(std::string_view id);
+  // Returns the installed entry of an ID.
+  const Record* findInstalled(std::string_view id) const;
   // Returns the interpreter of a program, read once.
   std::string_view readInterpreterOf(Text program) const;
   // Returns whether the entry's script, if it has one, is what the process runs.
-  bool isScriptRun(const Entry& entry, const ProcessFacts& process) const;
+  bool isScriptRun(const Record& entry, const ProcessFacts& process) const;
+  // Notes the texts of a record as no longer used.
+  void discardTexts(const Record& record);
+  // Stores the texts anew without what is no longer used, when that is much.
+  void compactWhenWasteful();
+  // What changes leave behind: the interpreters read may no longer be those of any entry.
+  void forgetInterpreters() { interpreters.clear(); }
 
-  std::string arena = std::string(1, '\0');
-  std::vector<Entry> entries;
-  // The IDs of every entry file, sorted once sealed.
-  std::vector<Text> entryFiles;
+  std::vector<char> arena = std::vector<char>(1, '\0');
+  // In ID order; before sealed, an ID's as added, several of one ID maybe.
+  std::vector<Record> records;
+  // Sorted by ID once sealed, then as added.
+  std::vector<MoreFile> moreFiles;
+  std::size_t installedCount = 0;
+  // Bytes of the arena no record uses any more (at most: a text may be shared).
+  std::size_t discardedBytes = 0;
   InterpreterReader readInterpreter;
   // The interpreters read so far, by program.
   mutable std::unordered_map<Text, std::string> interpreters;
-  // While entries are added: the texts stored so far, and the IDs added. Dropped when sealed.
-  struct Building {
-    std::unordered_map<std::string, Text> texts;
-    std::unordered_set<std::string> ids;
-  } building;
+  // While entries are added: the texts stored so far. Dropped when sealed.
+  std::unordered_map<std::string, Text> storedTexts;
   bool isSealed = false;
 };
 

@@ -42,7 +42,7 @@ DesktopIndex makeInstalled() {
                                            {"/usr/bin/editor", "/usr/bin/python3.11"}}));
   for (const InstalledEntry& entry : kEntries) index.add(entry);
   // Files of IDs that install no application: hidden, or shadowed by a user's file that is.
-  index.addEntryFile("org.example.Hidden");
+  index.addEntryFile("org.example.Hidden", 0);
   index.seal();
   return index;
 }

@@ -1,5 +1,6 @@
-// The reader of desktop entry text on its own: the [Desktop Entry] keys, Exec's quoting, what a
-// command launches, and a program file's "#!" line.
+// The reader of desktop entry text on its own, against what GLib (2.74, Debian 12's) reads of the
+// same text: the [Desktop Entry] keys, Exec's words one at a time, what a command launches, and a
+// program file's "#!" line. A row per rule where GLib and the Desktop Entry Specification differ.
 #include "audio/naming/desktop_entry.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,19 @@ void PrintTo(const ExecWord& word, std::ostream* out) {
 
 void PrintTo(const LaunchTarget& target, std::ostream* out) {
   *out << "{program=" << testing::PrintToString(target.program)
-       << " script=" << testing::PrintToString(target.script) << "}";
+       << " script=" << testing::PrintToString(target.script)
+       << " options=" << testing::PrintToString(target.options) << "}";
 }
 
 namespace {
+
+using namespace std::string_view_literals;
 
 DesktopEntry application(std::string exec) {
   return {.type = "Application", .exec = std::move(exec)};
 }
 
-TEST(DesktopEntry, ReadsTheKeysOfItsGroupAndOnlyThem) {
+TEST(DesktopEntry, ReadsTheKeysOfItsGroupAsGLibDoes) {
   const struct {
     const char* name;
     std::string_view text;
@@ -58,14 +62,19 @@ TEST(DesktopEntry, ReadsTheKeysOfItsGroupAndOnlyThem) {
        "\nExec=foo\n",
        application("foo")},
       {"no newline at the end", "[Desktop Entry]\nType=Application\nExec=foo", application("foo")},
-      {"spaces and tabs around the equals sign",
-       "[Desktop Entry]\nType =Application\nExec \t= \tfoo %U\n", application("foo %U")},
-      {"blanks around a line", "  [Desktop Entry]  \n\tType=Application\t\nExec=foo  \n",
-       application("foo")},
-      {"line ends of other systems", "[Desktop Entry]\r\nType=Application\r\nExec=foo\r\n",
-       application("foo")},
-      {"a byte order mark", "\xEF\xBB\xBF[Desktop Entry]\nType=Application\nExec=foo\n",
-       application("foo")},
+      {"blanks around the equals sign", "[Desktop Entry]\nType =Application\nExec \t= \tfoo %U\n",
+       application("foo %U")},
+      {"blanks before a line, and after a group header",
+       "  [Desktop Entry] \t\n\tType=Application\n\fExec=foo\n", application("foo")},
+      {"blanks after a value are part of it",
+       "[Desktop Entry]\nType=Application\t\nExec=foo  \n",
+       {.type = "Application\t", .exec = "foo  "}},
+      {"one carriage return before each newline dropped",
+       "[Desktop Entry]\r\nType=Application\r\nExec=foo\r\r\n", application("foo\r")},
+      {"a carriage return at the very end kept", "[Desktop Entry]\nExec=foo\r", {.exec = "foo\r"}},
+      {"a vertical tab is no blank",
+       "[Desktop Entry]\nType=\vApplication\n",
+       {.type = "\vApplication"}},
       {"localized keys are other keys",
        "[Desktop Entry]\nName=Foo\nName[de]=Fu\nName[sr@latin]=Fu\nName[pt_BR.UTF-8]=Fu\n"
        "Exec[de]=bar\nType=Application\nExec=foo\n",
@@ -74,36 +83,66 @@ TEST(DesktopEntry, ReadsTheKeysOfItsGroupAndOnlyThem) {
        "[Desktop Entry]\nType=Application\nExec=foo\n[Desktop Action new]\nExec=foo --new\n"
        "Type=Link\nHidden=true\n",
        application("foo")},
-      {"its group after another",
-       "[X-Other]\nExec=bar\n[Desktop Entry]\nType=Application\n"
-       "Exec=foo\n",
+      {"a key with an underscore", "[Desktop Entry]\nType=Application\nX-Foo_Bar=1\nExec=foo\n",
        application("foo")},
-      {"a key the group repeats that is not one of ours",
-       "[Desktop Entry]\nName=a\nName=b\nType=Application\nExec=foo\n", application("foo")},
+      {"a key with spaces and other characters inside",
+       "[Desktop Entry]\nX Foo.bar/baz:1\t2=1\n\xE9=1\nType=Application\nExec=foo\n",
+       application("foo")},
+      {"a locale of any script, or empty",
+       "[Desktop Entry]\nName[\xE4\xB8\xAD]=x\nName[\xD9\xA3]=x\nName[\xC2\xB2]=x\nName[]=x\n"
+       "Type=Application\nExec=foo\n",
+       application("foo")},
+      {"the group twice: merged",
+       "[Desktop Entry]\nType=Application\n[X-A]\nExec=bar\n[Desktop Entry]\nExec=foo\n",
+       application("foo")},
+      {"a key twice: the last counts", "[Desktop Entry]\nType=Application\nExec=a\nExec=b\n",
+       application("b")},
+      {"a key repeated in the group written again",
+       "[Desktop Entry]\nExec=a\nType=Application\n[X-A]\n[Desktop Entry]\nExec=b\n",
+       application("b")},
       {"case is significant", "[Desktop Entry]\nType=Application\nexec=foo\n", application("")},
       {"string escapes", "[Desktop Entry]\nType=Application\nExec=a\\sb\\tc\\nd\\re\\\\f\n",
        application("a b\tc\nd\re\\f")},
       {"an escaped space at the end stays", "[Desktop Entry]\nType=Application\nExec=foo\\s\n",
        application("foo ")},
-      {"an unknown escape leaves the value out",
-       "[Desktop Entry]\nType=Application\nExec=sh -c \"echo \\\"hi\\\"\"\n", application("")},
-      {"a backslash at the end leaves the value out",
-       "[Desktop Entry]\nType=Application\nExec=foo\\\n", application("")},
-      {"a control character leaves the value out",
-       "[Desktop Entry]\nType=Application\nExec=foo\x01\n", application("")},
-      {"a tab inside a value leaves it out", "[Desktop Entry]\nType=Application\nExec=a\tb\n",
-       application("")},
+      {"an unknown escape stays as written",
+       "[Desktop Entry]\nType=Application\nExec=sh -c \"echo \\\"hi\\\"\" \\;\n",
+       application("sh -c \"echo \\\"hi\\\"\" \\;")},
+      {"a backslash at the end is dropped", "[Desktop Entry]\nType=Application\nExec=foo\\\n",
+       application("foo")},
+      {"control characters are kept", "[Desktop Entry]\nType=Application\nExec=a\tb\x01\n",
+       application("a\tb\x01")},
       {"text beyond ASCII in a value",
        "[Desktop Entry]\nType=Application\nExec=/opt/Программа/run\nName=Émile\n",
        application("/opt/Программа/run")},
-      {"booleans other than true or false are false",
-       "[Desktop Entry]\nType=Application\nHidden=True\nNoDisplay=1\n",
+      {"a value read that is not UTF-8 is absent",
+       "[Desktop Entry]\nType=Application\nExec=foo\xE9\n", application("")},
+      {"a surrogate in a value read", "[Desktop Entry]\nType=Application\nExec=\xED\xA0\x80\n",
+       application("")},
+      {"values not read need not be UTF-8",
+       "# \xE9t\xE9\n[Desktop Entry]\nName=\xE9t\xE9\nName[fr]=\xED\xA0\x80\nType=Application\n"
+       "Exec=foo\n",
+       application("foo")},
+      {"booleans: true and 1, blanks after them ignored",
+       "[Desktop Entry]\nType=Application\nHidden= 1 \nNoDisplay=true\t\n",
+       {.type = "Application", .isHidden = true, .isNoDisplay = true}},
+      {"booleans: anything else is false",
+       "[Desktop Entry]\nType=Application\nHidden=True\nNoDisplay=yes\n",
        {.type = "Application"}},
-      {"false",
-       "[Desktop Entry]\nType=Application\nHidden=false\nNoDisplay=false\n",
+      {"booleans: false and 0",
+       "[Desktop Entry]\nType=Application\nHidden=false\nNoDisplay=0\n",
        {.type = "Application"}},
-      {"a comment that is not UTF-8",
-       "# \xE9t\xE9\n[Desktop Entry]\nType=Application\n",
+      {"a NUL byte ends its line", "[Desktop Entry]\nType=Application\nExec=foo\0bar\n"sv,
+       application("foo")},
+      {"a NUL byte in a comment", "#\0x\n[Desktop Entry]\nType=Application\nExec=foo\n"sv,
+       application("foo")},
+      {"an Encoding of UTF-8, as any case writes it",
+       "[Desktop Entry]\nEncoding=utf-8\nType=Application\nExec=foo\n", application("foo")},
+      {"an Encoding in another group",
+       "[Desktop Entry]\nExec=foo\n[X-A]\nEncoding=Legacy\n",
+       {.exec = "foo"}},
+      {"stray continuation bytes after a group header",
+       "[Desktop Entry]\x80 \x80\nType=Application\n",
        {.type = "Application"}},
   };
   for (const auto& c : kCases) {
@@ -112,8 +151,9 @@ TEST(DesktopEntry, ReadsTheKeysOfItsGroupAndOnlyThem) {
   }
 }
 
-TEST(DesktopEntry, RefusesTextThatIsNoDesktopEntry) {
-  using namespace std::string_view_literals;
+// Each of these makes GLib's key file reader fail, or gives no [Desktop Entry] first: GLib loads
+// no application from it, and neither does this reader.
+TEST(DesktopEntry, RefusesWhatGLibLoadsNoApplicationFrom) {
   const struct {
     const char* name;
     std::string_view text;
@@ -121,31 +161,35 @@ TEST(DesktopEntry, RefusesTextThatIsNoDesktopEntry) {
       {"nothing", ""},
       {"only comments", "# [Desktop Entry]\n"},
       {"no [Desktop Entry] group", "[Desktop Action new]\nExec=foo\n"},
-      {"a NUL byte", "[Desktop Entry]\nType=Application\nExec=foo\0bar\n"sv},
-      {"a NUL byte in a comment", "#\0\n[Desktop Entry]\nType=Application\n"sv},
-      {"a value that is not UTF-8", "[Desktop Entry]\nType=Application\nName=\xE9t\xE9\n"},
-      {"a surrogate", "[Desktop Entry]\nName=\xED\xA0\x80\nType=Application\n"},
+      {"its group after another", "[X-Other]\nExec=bar\n[Desktop Entry]\nType=Application\n"},
+      {"a byte order mark", "\xEF\xBB\xBF[Desktop Entry]\nType=Application\nExec=foo\n"},
       {"a binary file", "\x7f\x45LF\x02\x01\x01\0\0\0[Desktop Entry]\n"sv},
+      {"a NUL byte before a key's equals sign", "[Desktop Entry]\nNa\0me=x\n"sv},
+      {"a NUL byte in a group name, a bracket after it", "[Desktop Entry]\n[A]\0x]\n"sv},
       {"a key line without an equals sign", "[Desktop Entry]\nType=Application\nExec foo\n"},
       {"a key line without one in another group",
        "[Desktop Entry]\nType=Application\n[Desktop Action new]\nExec foo\n"},
       {"a key before any group", "Type=Application\n[Desktop Entry]\nExec=foo\n"},
       {"an unterminated group header", "[Desktop Entry\nType=Application\n"},
       {"text after a group header", "[Desktop Entry] x\nType=Application\n"},
+      {"a comment after a group header", "[Desktop Entry] # x\nType=Application\n"},
       {"a bracket in a group name", "[Desktop [Entry]]\nType=Application\n"},
       {"an empty group name", "[]\n[Desktop Entry]\nType=Application\n"},
       {"a control character in a group name", "[Desktop\x01]\n[Desktop Entry]\n"},
-      {"the group twice", "[Desktop Entry]\nType=Application\n[Desktop Entry]\nExec=foo\n"},
-      {"another group twice", "[Desktop Entry]\n[X-A]\n[X-A]\n"},
-      {"one of its keys twice", "[Desktop Entry]\nType=Application\nExec=a\nExec=b\n"},
-      {"a boolean twice", "[Desktop Entry]\nHidden=false\nHidden=true\n"},
       {"an empty key", "[Desktop Entry]\n=foo\n"},
-      {"a space inside a key", "[Desktop Entry]\nTry Exec=foo\n"},
-      {"an underscore in a key", "[Desktop Entry]\nX_Foo=bar\n"},
-      {"an empty locale", "[Desktop Entry]\nName[]=foo\n"},
+      {"an empty key after blanks", "[Desktop Entry]\n \t=foo\n"},
+      {"a closing bracket in a key", "[Desktop Entry]\nX]=foo\n"},
+      {"a space before a key's locale", "[Desktop Entry]\nName [de]=foo\n"},
       {"an unterminated locale", "[Desktop Entry]\nName[de=foo\n"},
       {"text after a locale", "[Desktop Entry]\nName[de]x=foo\n"},
+      {"two locales", "[Desktop Entry]\nName[de][fr]=foo\n"},
       {"a space in a locale", "[Desktop Entry]\nName[d e]=foo\n"},
+      {"a symbol in a locale", "[Desktop Entry]\nName[\xE2\x82\xAC]=foo\n"},
+      {"a combining mark in a locale", "[Desktop Entry]\nName[e\xCC\x81]=foo\n"},
+      {"a locale that is not UTF-8", "[Desktop Entry]\nName[\xE9]=foo\n"},
+      {"an Encoding other than UTF-8", "[Desktop Entry]\nEncoding=Legacy-Mixed\n"},
+      {"an Encoding with a blank after it", "[Desktop Entry]\nEncoding=UTF-8 \n"},
+      {"a vertical tab before a comment", "[Desktop Entry]\n\v# x\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -154,126 +198,156 @@ TEST(DesktopEntry, RefusesTextThatIsNoDesktopEntry) {
 }
 
 ExecWord word(std::string text) { return {.text = std::move(text)}; }
-ExecWord code(std::string text) { return {.text = std::move(text), .hasFieldCode = true}; }
+ExecWord coded(std::string text) { return {.text = std::move(text), .hasFieldCode = true}; }
 
-TEST(SplitExec, UndoesTheQuotingOfEachArgument) {
+// Returns every word of an Exec value, read one at a time; nothing when the line is broken.
+std::optional<std::vector<ExecWord>> readWords(std::string_view exec, bool expands = true) {
+  ExecCursor cursor{.rest = exec, .expandsFieldCodes = expands};
+  std::vector<ExecWord> words;
+  ExecWord next;
+  while (readExecWord(cursor, &next)) words.push_back(next);
+  if (cursor.isBroken) return std::nullopt;
+  return words;
+}
+
+TEST(ReadExecWord, SplitsAsGLibSplitsACommandLine) {
   const struct {
     std::string_view exec;
     std::vector<ExecWord> words;
   } kCases[] = {
       {"foo", {word("foo")}},
-      {"/usr/bin/foo --new-window %U", {word("/usr/bin/foo"), word("--new-window"), code("%U")}},
       {"  foo   bar  ", {word("foo"), word("bar")}},
+      {"foo\tbar\nbaz", {word("foo"), word("bar"), word("baz")}},
       {"\"/opt/My App/run\" --x", {word("/opt/My App/run"), word("--x")}},
       {"sh -c \"echo \\\"hi\\\" \\$HOME \\`date\\` a\\\\b\"",
        {word("sh"), word("-c"), word("echo \"hi\" $HOME `date` a\\b")}},
-      {"foo \"\"", {word("foo"), word("")}},
+      {"foo \"\" ''", {word("foo"), word(""), word("")}},
       {"foo \"a'b ~|&;*?#<>()\ttab\nline\"", {word("foo"), word("a'b ~|&;*?#<>()\ttab\nline")}},
-      {"printf 100%%", {word("printf"), word("100%")}},
-      {"printf \"100%% sure\"", {word("printf"), word("100% sure")}},
-      {"printf %%u", {word("printf"), word("%u")}},
-      {"foo --file=%f", {word("foo"), code("--file=%f")}},
-      {"foo %F", {word("foo"), code("%F")}},
-      {"foo %u --icon %i %c %k",
-       {word("foo"), code("%u"), word("--icon"), code("%i"), code("%c"), code("%k")}},
-      {"foo %d %D %n %N %v %m",
-       {word("foo"), code("%d"), code("%D"), code("%n"), code("%N"), code("%v"), code("%m")}},
-      {"env GDK_BACKEND=x11 foo", {word("env"), word("GDK_BACKEND=x11"), word("foo")}},
-      {"/opt/Программа/run", {word("/opt/Программа/run")}},
+      {"sh -c 'echo hi'", {word("sh"), word("-c"), word("echo hi")}},
+      {"'it''s' a'b'\"c\"d", {word("its"), word("abcd")}},
+      {"wine C:\\\\windows\\\\notepad.exe", {word("wine"), word("C:\\windows\\notepad.exe")}},
+      {"/opt/My\\ App/run", {word("/opt/My App/run")}},
+      {"foo \"a\\b\"", {word("foo"), word("a\\b")}},
+      {"sh -c \"echo $HOME\"", {word("sh"), word("-c"), word("echo $HOME")}},
+      {"foo | bar;baz $HOME `x` (y) *?~<>&",
+       {word("foo"), word("|"), word("bar;baz"), word("$HOME"), word("`x`"), word("(y)"),
+        word("*?~<>&")}},
+      {"foo #comment", {word("foo")}},
+      {"#comment\nfoo", {word("foo")}},
+      {"foo#bar", {word("foo#bar")}},
+      {"foo\t#bar", {word("foo"), word("#bar")}},
+      {"a\\ #c\nb", {word("a b")}},
+      {"a\\\nb", {word("ab")}},
+      {"a\\\n#c", {word("a")}},
+      {"\"a\\\nb\"", {word("a\nb")}},
       {"foo a\rb", {word("foo"), word("a\rb")}},
+      {"/opt/Программа/run", {word("/opt/Программа/run")}},
+      {"env GDK_BACKEND=x11 foo", {word("env"), word("GDK_BACKEND=x11"), word("foo")}},
+      // Field codes, expanded as for a launch without files.
+      {"/usr/bin/foo --new-window %U", {word("/usr/bin/foo"), word("--new-window")}},
+      {"foo %u --icon %i %c %k", {word("foo"), coded("--icon")}},
+      {"foo --file=%f bar", {word("foo"), coded("--file="), coded("bar")}},
+      {"foo \"%f\"", {word("foo"), coded("")}},
+      {"foo %d %D %n %N", {word("foo")}},
+      {"foo %v %m %x bar", {word("foo"), word("bar")}},
+      {"printf 100%%", {word("printf"), word("100%")}},
+      {"printf \"100%% sure\" %%u", {word("printf"), word("100% sure"), word("%u")}},
+      {"foo 100%", {word("foo"), word("100%")}},
+      {"", {}},
+      {"   ", {}},
+      {"# only a comment", {}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.exec);
-    EXPECT_EQ(splitExec(c.exec), c.words);
+    SCOPED_TRACE(testing::PrintToString(std::string(c.exec)));
+    EXPECT_EQ(readWords(c.exec), c.words);
   }
 }
 
-TEST(SplitExec, RefusesWhatIsNoCommandLine) {
+TEST(ReadExecWord, StopsAtAQuoteOrEscapeLeftOpen) {
   const struct {
     const char* name;
     std::string_view exec;
   } kCases[] = {
-      {"nothing", ""},
-      {"only spaces", "   "},
-      {"an unterminated quote", "foo \"bar"},
-      {"an unterminated quote after a backslash", "foo \"bar\\"},
+      {"an unterminated double quote", "foo \"bar"},
+      {"an unterminated single quote", "foo 'bar"},
+      {"a backslash at the end", "foo \\"},
+      {"a backslash at the end of a quote", "foo \"bar\\"},
       {"an escaped closing quote", "foo \"bar\\\""},
-      {"a quote inside an argument", "foo --name=\"bar\""},
-      {"text after a closing quote", "foo \"bar\"baz"},
-      {"single quotes", "sh -c 'echo hi'"},
-      {"a tilde", "foo ~/notes"},
-      {"a pipe", "foo | bar"},
-      {"an ampersand", "foo &"},
-      {"a semicolon", "foo;bar"},
-      {"a dollar sign", "foo $HOME"},
-      {"an asterisk", "foo *.txt"},
-      {"a question mark", "foo ?"},
-      {"a hash mark", "foo #1"},
-      {"a backtick", "foo `date`"},
-      {"a parenthesis", "foo (1)"},
-      {"a redirection", "foo >log"},
-      {"a tab", "foo\tbar"},
-      {"a newline", "foo\nbar"},
-      {"a backslash outside quotes", "wine C:\\\\windows\\\\notepad.exe"},
-      {"an escaped space outside quotes", "/opt/My\\ App/run"},
-      {"a stray backslash inside quotes", "foo \"a\\b\""},
-      {"a dollar sign unescaped inside quotes", "sh -c \"echo $HOME\""},
-      {"a backtick unescaped inside quotes", "sh -c \"`date`\""},
-      {"a field code inside quotes", "foo \"%f\""},
-      {"a lone percent inside quotes", "foo \"100%\""},
-      {"a field code the standard does not list", "foo %x"},
-      {"a percent sign alone", "foo 100%"},
-      {"a percent sign at the end", "foo %"},
-      {"%F inside an argument", "foo --files=%F"},
-      {"%U inside an argument", "foo %Ux"},
-      {"two file codes", "foo %f %u"},
-      {"two list codes", "foo %F %U"},
-      {"a program holding an equals sign", "FOO=bar foo"},
+      {"a field code that takes the closing quote", "foo \"100%\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(splitExec(c.exec), std::nullopt);
+    EXPECT_EQ(readWords(c.exec), std::nullopt);
   }
+  // As GLib checks a value when it loads it, a field code is plain text.
+  EXPECT_EQ(readWords("foo \"100%\"", false), (std::vector<ExecWord>{word("foo"), word("100%")}));
+  EXPECT_EQ(readWords("foo %'", false), std::nullopt);
 }
 
-TEST(FindLaunchTarget, FindsTheProgramAfterEnvAndTheScriptItRuns) {
+LaunchTarget target(std::string program, std::string script = "",
+                    std::vector<std::string> options = {}) {
+  return {.program = std::move(program), .script = std::move(script), .options = options};
+}
+
+std::string repeat(std::string_view text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+TEST(FindLaunchTarget, FindsTheProgramAfterEnvItsOptionsAndItsScript) {
   const struct {
-    std::string_view exec;
+    std::string exec;
     std::optional<LaunchTarget> target;
   } kCases[] = {
-      {"firefox-esr %u", LaunchTarget{.program = "firefox-esr"}},
-      {"python3 /opt/app/main.py",
-       LaunchTarget{.program = "python3", .script = "/opt/app/main.py"}},
-      {"java -jar /opt/a.jar %f", LaunchTarget{.program = "java", .script = "/opt/a.jar"}},
-      {"env GDK_BACKEND=x11 foo %U", LaunchTarget{.program = "foo"}},
-      {"/usr/bin/env -i -u DISPLAY A=1 B=2 python3 app.py",
-       LaunchTarget{.program = "python3", .script = "app.py"}},
-      {"env --unset DISPLAY --chdir /tmp foo", LaunchTarget{.program = "foo"}},
-      {"env -C /tmp foo", LaunchTarget{.program = "foo"}},
-      {"env -- A=1 foo -x bar", LaunchTarget{.program = "foo", .script = "bar"}},
-      {"env A=1 env B=2 foo", LaunchTarget{.program = "foo"}},
-      {"envoy --x y", LaunchTarget{.program = "envoy", .script = "y"}},
-      {"foo --name %U bar", LaunchTarget{.program = "foo"}},
-      {"foo --file=%f /opt/x", LaunchTarget{.program = "foo"}},
-      {"foo 100%%", LaunchTarget{.program = "foo", .script = "100%"}},
-      {"\"/opt/My App/run\" \"/opt/My App/main.py\"",
-       LaunchTarget{.program = "/opt/My App/run", .script = "/opt/My App/main.py"}},
+      {"firefox-esr %u", target("firefox-esr")},
+      {"python3 /opt/app/main.py", target("python3", "/opt/app/main.py")},
+      {"python3 -u -O /opt/app/main.py", target("python3", "/opt/app/main.py", {"-u", "-O"})},
+      {"java -jar /opt/a.jar %f", target("java", "/opt/a.jar", {"-jar"})},
+      {"sh -c 'exec foo' sh", target("sh", "exec foo", {"-c"})},
+      {"env GDK_BACKEND=x11 foo %U", target("foo")},
+      {"/usr/bin/env -i -u DISPLAY A=1 B=2 python3 app.py", target("python3", "app.py")},
+      {"env --unset DISPLAY --chdir /tmp foo", target("foo")},
+      {"env -C /tmp foo", target("foo")},
+      {"env -- A=1 foo -x bar", target("foo", "bar", {"-x"})},
+      {"env A=1 env B=2 foo", target("foo")},
+      {"envoy --x y", target("envoy", "y", {"--x"})},
+      {"foo --name %U bar", target("foo")},
+      {"foo --file=%f /opt/x", target("foo")},
+      {"foo -x", target("foo")},
+      {"foo 100%%", target("foo", "100%")},
+      {"\"/opt/My App/run\" '/opt/My App/main.py'",
+       target("/opt/My App/run", "/opt/My App/main.py")},
+      {"FOO=bar foo", target("FOO=bar", "foo")},
+      // 63,000 words of env before the program, read one at a time.
+      {repeat("env ", 63'000) + "foo script", target("foo", "script")},
+      {"foo " + repeat("-x ", int(kMostOptions)) + "script",
+       target("foo", "script", std::vector<std::string>(kMostOptions, "-x"))},
+      {"foo " + repeat("-x ", 84'000), target("foo")},
       {"%f", std::nullopt},
+      {"", std::nullopt},
+      {"# nothing", std::nullopt},
       {"env", std::nullopt},
       {"env A=1", std::nullopt},
       {"env A=1 %U", std::nullopt},
       {"env -u", std::nullopt},
+      {"foo 'bar", std::nullopt},
+      {"python3 /opt/main.py \"x", std::nullopt},
+      // GLib checks the value as written when it loads it, and splits it again with its field
+      // codes expanded when it launches it: either failing, nothing runs.
+      {"foo \"100%\"", std::nullopt},
+      {"foo %'", std::nullopt},
+      {"foo " + repeat("-x ", int(kMostOptions) + 1) + "script", std::nullopt},
+      {"foo " + std::string(kMostWordBytes + 1, 's'), std::nullopt},
+      {std::string(kMostWordBytes + 1, 'p'), std::nullopt},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.exec);
-    const auto words = splitExec(c.exec);
-    ASSERT_TRUE(words.has_value());
-    EXPECT_EQ(findLaunchTarget(*words), c.target);
+    SCOPED_TRACE(c.exec.substr(0, 80));
+    EXPECT_EQ(findLaunchTarget(c.exec), c.target);
   }
 }
 
 TEST(FindScriptInterpreter, ReadsTheLineAsTheKernelDoes) {
-  using namespace std::string_view_literals;
   const struct {
     std::string_view head;
     std::optional<std::string> interpreter;

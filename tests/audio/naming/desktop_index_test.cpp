@@ -118,5 +118,96 @@ TEST(DesktopIndex, KeepsTheFirstEntryOfAnIdAndAnswersOnlyOnceSealed) {
   EXPECT_FALSE(index.isInstalled(""));
 }
 
+// Every file of an ID counts, whatever it gives: one with no installed entry too, and the
+// folders of an ID's files are kept once each, in the order added.
+TEST(DesktopIndex, KnowsEveryFileOfAnId) {
+  DesktopIndex index;
+  index.addEntryFile("org.example.Hidden", 2);
+  index.add({.id = "org.example.Call", .exec = "/usr/bin/call"});
+  index.addEntryFile("org.example.Call", 0);
+  index.addEntryFile("org.example.Call", 3);
+  index.addEntryFile("org.example.Call", 0);
+  index.addEntryFile("org.example.Hidden", 1);
+  index.seal();
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.countEntryFiles(), 4u);
+  EXPECT_TRUE(index.hasEntryFile("org.example.Hidden"));
+  EXPECT_FALSE(index.isInstalled("org.example.Hidden"));
+  EXPECT_TRUE(index.hasEntryFile("org.example.Call"));
+  EXPECT_FALSE(index.hasEntryFile("org.example.Gone"));
+  EXPECT_EQ(index.listEntryFiles("org.example.Call"), (std::vector<FolderNumber>{0, 3}));
+  EXPECT_EQ(index.listEntryFiles("org.example.Hidden"), (std::vector<FolderNumber>{2, 1}));
+  EXPECT_EQ(index.listIdsIn(1), std::vector<std::string>{"org.example.Hidden"});
+}
+
+TEST(DesktopIndex, ChangesInPlaceOnceSealed) {
+  DesktopIndex index;
+  for (const char* id : {"b", "d"}) {
+    index.addEntryFile(id, 0);
+    index.add({.id = id, .exec = "/usr/bin/" + std::string(id)});
+  }
+  index.seal();
+  index.addEntryFile("a", 1);
+  index.addEntryFile("c", 1);
+  index.addEntryFile("e", 1);
+  EXPECT_EQ(index.size(), 2u) << "a file alone installs nothing";
+  const InstalledEntry c{.id = "c", .isShown = false, .exec = "/usr/bin/c"};
+  index.setEntry("c", &c);
+  EXPECT_TRUE(index.doesLaunch("c", runs("/usr/bin/c")));
+  EXPECT_EQ(index.findOnlyLauncher(runs("/usr/bin/c")), std::nullopt) << "not shown";
+  EXPECT_EQ(index.findOnlyLauncher(runs("/usr/bin/d")), "d");
+  index.setEntry("d", nullptr);
+  EXPECT_FALSE(index.isInstalled("d"));
+  EXPECT_TRUE(index.hasEntryFile("d"));
+  EXPECT_EQ(index.findOnlyLauncher(runs("/usr/bin/d")), std::nullopt);
+  const InstalledEntry gone{.id = "gone", .exec = "/usr/bin/gone"};
+  index.setEntry("gone", &gone);
+  EXPECT_FALSE(index.hasEntryFile("gone")) << "an ID without files takes no entry";
+
+  index.addEntryFile("b", 2);
+  index.removeEntryFile("b", 0);
+  EXPECT_TRUE(index.doesLaunch("b", runs("/usr/bin/b"))) << "its entry stays until set";
+  EXPECT_EQ(index.listEntryFiles("b"), std::vector<FolderNumber>{2});
+  index.removeEntryFile("b", 5);
+  index.removeEntryFile("b", 2);
+  EXPECT_FALSE(index.hasEntryFile("b")) << "its last file gone";
+  EXPECT_FALSE(index.isInstalled("b"));
+  EXPECT_EQ(index.size(), 1u);
+  for (const char* id : {"a", "c", "d", "e"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(index.hasEntryFile(id));
+  }
+}
+
+// An entry set again and again leaves its old texts behind; they are dropped before they are
+// many, and the index holds no more than what it holds now needs.
+TEST(DesktopIndex, HoldsNoTextsNoLongerUsed) {
+  DesktopIndex index(readInterpretersFrom({}));
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "org.example.App" + std::to_string(i);
+    index.addEntryFile(id, 0);
+    if (i % 10 == 0) index.addEntryFile(id, 1);
+    index.add({.id = id, .exec = "/usr/bin/app" + std::to_string(i)});
+  }
+  index.seal();
+  const std::size_t held = index.readHeldBytes();
+  for (int round = 0; round < 1000; ++round) {
+    const InstalledEntry entry{
+        .id = "org.example.App7",
+        .exec = "/opt/round" + std::to_string(round) + std::string(200, 'x')};
+    index.setEntry("org.example.App7", &entry);
+    EXPECT_TRUE(index.doesLaunch("org.example.App7", runs(entry.exec)));
+  }
+  EXPECT_LT(index.readHeldBytes(), held + 8 * 1024);
+  EXPECT_EQ(index.listEntryFiles("org.example.App10"), (std::vector<FolderNumber>{0, 1}));
+  EXPECT_EQ(index.listIdsIn(1).size(), 10u);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(index.doesLaunch("org.example.App" + std::to_string(i),
+                               runs("/usr/bin/app" + std::to_string(i))),
+              i != 7);
+  }
+}
+
 }  // namespace
 }  // namespace aim::naming

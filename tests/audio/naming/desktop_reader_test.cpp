@@ -23,6 +23,7 @@ namespace aim::naming {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 TEST(FindApplicationFolders, FollowsTheXdgBaseDirectorySpecification) {
   const struct {
@@ -269,10 +270,13 @@ TEST_F(DesktopReaderTest, FindsProgramsAsALauncherDoes) {
       {"a backslash escaped for both rules",
        "Exec=\"" + (bin / "odd\\\\\\\\name").string() + "\"\n", runs(backslashed), true},
       {"through env", "Exec=env GDK_BACKEND=x11 tool %U\n", runs(tool), true},
-      {"single quotes", "Exec=sh -c 'tool'\n", runs(sh, {"-c", "tool"}), false},
+      {"single quotes", "Exec=sh -c 'tool'\n", runs(sh, {"-c", "tool"}), true},
       {"the same without them", "Exec=sh -c tool\n", runs(sh, {"-c", "tool"}), true},
-      {"TryExec beside a refused Exec", "Exec=sh -c 'only-later'\nTryExec=only-later\n",
-       runs(onlyLater), true},
+      {"a backslash outside quotes, kept by GLib's unescaping",
+       "Exec=" + (root / "My\\ Apps" / "run").string() + " %U\n", runs(spaced), true},
+      {"an Exec with a quote left open", "Exec=\"" + spaced.string() + "\n", runs(spaced), false},
+      {"TryExec beside an Exec with a quote left open",
+       "Exec=sh -c 'only-later\nTryExec=only-later\n", runs(onlyLater), true},
   };
   const fs::path apps = root / "applications";
   int row = 0;
@@ -441,10 +445,10 @@ TEST_F(DesktopReaderTest, LeavesOutFilesThatAreNoEntries) {
                                      "ELF\x02\x01\x01\0\0[Desktop Entry]\n",
                                      25));
        }},
-      {"a file that is not UTF-8",
-       [](const fs::path& path) {
-         writeFile(path, "[Desktop Entry]\nType=Application\nName=\xE9t\xE9\nExec=data\n");
-       }},
+      {"a file with a key name GLib refuses",
+       [&](const fs::path& path) { writeFile(path, valid + "Name [de]=x\n"); }},
+      {"a file that starts with a byte order mark",
+       [&](const fs::path& path) { writeFile(path, "\xEF\xBB\xBF" + valid); }},
       {"a malformed file",
        [](const fs::path& path) { writeFile(path, "[Desktop Entry]\nType=Application\nExec\n"); }},
       {"an empty file", [](const fs::path& path) { writeFile(path, ""); }},
@@ -469,28 +473,221 @@ TEST_F(DesktopReaderTest, LeavesOutFilesThatAreNoEntries) {
                   .doesLaunch("app", runs(dataProgram)));
 }
 
-TEST_F(DesktopReaderTest, FollowsSymlinkedFoldersOnceWhateverLoopsTheyMake) {
+// A symlink is never read as a folder: neither one that leads out of the applications folders,
+// nor one that leads back into them. Only real folders are read and watched.
+TEST_F(DesktopReaderTest, NeverReadsASymlinkAsAFolder) {
   const fs::path program = makeProgram(bin / "program");
   const fs::path data = root / "data";
   const fs::path system = root / "system";
   writeFile(data / "foo.desktop", entry(program.string()));
   writeFile(data / "sub" / "x.desktop", entry(program.string()));
+  writeFile(root / "outside" / "y.desktop", entry(program.string()));
+  fs::create_directory_symlink("/", data / "root");
+  fs::create_directory_symlink("/usr", data / "usr");
   fs::create_directory_symlink(".", data / "self");
   fs::create_directory_symlink("..", data / "sub" / "up");
   fs::create_directory_symlink(system, data / "linked");
+  fs::create_directory_symlink(root / "outside", data / "outside");
   writeFile(system / "bar.desktop", entry(program.string()));
   fs::create_directory_symlink(data, system / "back");
 
   testing::internal::CaptureStderr();
   const DesktopIndex index = readIndex({data, system});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  for (const char* id : {"foo", "sub-x", "linked-bar", "bar", "back-foo", "back-sub-x"}) {
+  EXPECT_EQ(index.size(), 3u);
+  for (const char* id : {"foo", "sub-x", "bar"}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(index.isInstalled(id));
   }
-  for (const char* id : {"self-foo", "sub-up-foo", "linked-back-foo"}) {
+  for (const char* id : {"outside-y", "linked-bar", "back-foo", "self-foo", "sub-up-foo"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(index.isInstalled(id)) << "a folder already read under this applications folder";
+    EXPECT_FALSE(index.hasEntryFile(id)) << "read through a symlink";
+  }
+
+  std::vector<std::string> paths = {data.string(), system.string()};
+  InstalledApplications installed(paths, bin.string());
+  installed.read();
+  const DesktopFigures figures = installed.readFigures();
+  EXPECT_EQ(figures.folders.folders, 3u) << "data, data/sub and system";
+  EXPECT_EQ(figures.folders.watches, 3u);
+  EXPECT_EQ(figures.entryFiles, 3u);
+}
+
+// An applications folder that is an earlier one, through a symlink, holds that one's IDs: it is
+// read once.
+TEST_F(DesktopReaderTest, ReadsAnApplicationsFolderReachedTwiceOnce) {
+  const fs::path program = makeProgram(bin / "program");
+  const fs::path other = makeProgram(bin / "other");
+  const fs::path system = root / "system";
+  writeFile(system / "foo.desktop", entry(program.string()));
+  writeFile(root / "local" / "foo.desktop", entry(other.string()));
+  fs::create_directory_symlink(system, root / "alias");
+  std::vector<std::string> paths = {system.string(), (root / "local").string(),
+                                    (root / "alias").string()};
+  InstalledApplications installed(paths, bin.string());
+  EXPECT_TRUE(installed.read().doesLaunch("foo", runs(program)));
+  const DesktopFigures figures = installed.readFigures();
+  EXPECT_EQ(figures.folders.folders, 2u);
+  EXPECT_EQ(figures.entryFiles, 2u);
+}
+
+// Each case makes data/app.desktop a file that GLib loads as an application and that a reader of
+// the Desktop Entry Specification alone would refuse: it wins over system/app.desktop, as it does
+// for the desktop.
+TEST_F(DesktopReaderTest, TakesEveryEntryGLibTakes) {
+  const fs::path first = makeProgram(bin / "first");
+  const fs::path second = makeProgram(bin / "second");
+  const std::string exec = "Exec=" + first.string() + "\n";
+  const std::string head = "[Desktop Entry]\nType=Application\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"a key with an underscore", head + exec + "X-Foo_Bar=1\n"},
+      {"a key with a space inside", head + exec + "X Foo=1\n"},
+      {"a locale beyond ASCII", head + exec + "Name[\xE4\xB8\xAD]=x\n"},
+      {"the group written twice", head + "[X-A]\nA=1\n[Desktop Entry]\n" + exec},
+      {"a key written twice", head + "Exec=" + second.string() + "\n" + exec},
+      {"Exec in single quotes", head + "Exec='" + first.string() + "' %U\n"},
+      {"Exec with a backslash outside quotes", head + "Exec=\\" + first.string() + "\n"},
+      {"an unknown escape", head + exec + "Comment=a\\qb\n"},
+      {"a control character in a value", head + exec + "Comment=a\x01z\n"},
+      {"a translation that is not UTF-8", head + exec + "Name[fr]=\xE9t\xE9\n"},
+      {"a NUL byte in a comment", head + "#\0\n"s + exec},
+      {"a boolean of 0", head + exec + "Hidden=0\n"},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / std::to_string(row++);
+    writeFile(folder / "data" / "app.desktop", c.text);
+    writeFile(folder / "system" / "app.desktop", entry(second.string()));
+    const DesktopIndex index = readIndex({folder / "data", folder / "system"});
+    EXPECT_TRUE(index.doesLaunch("app", runs(first)));
+    EXPECT_FALSE(index.doesLaunch("app", runs(second)));
+  }
+  // A Hidden of 1 hides the ID as true does.
+  writeFile(root / "hidden" / "data" / "app.desktop", head + exec + "Hidden=1\n");
+  writeFile(root / "hidden" / "system" / "app.desktop", entry(second.string()));
+  EXPECT_FALSE(
+      readIndex({root / "hidden" / "data", root / "hidden" / "system"}).isInstalled("app"));
+}
+
+// An ID has an entry file whatever the file is: hidden, of another Type, shadowed, no entry at
+// all, or no regular file.
+TEST_F(DesktopReaderTest, KnowsEveryIdThatAFileHas) {
+  const fs::path program = makeProgram(bin / "program");
+  const fs::path data = root / "data";
+  const fs::path system = root / "system";
+  writeFile(data / "installed.desktop", entry(program.string()));
+  writeFile(data / "hidden.desktop", entry(program.string(), "Hidden=true\n"));
+  writeFile(data / "link.desktop", "[Desktop Entry]\nType=Link\nURL=https://example.org/\n");
+  writeFile(data / "malformed.desktop", "[Desktop Entry]\nType=Application\nExec\n");
+  writeFile(data / "empty.desktop", "");
+  writeFile(data / "big.desktop", entry(program.string()) + std::string(kMostEntryBytes, '#'));
+  ASSERT_EQ(mkfifo((data / "fifo.desktop").c_str(), 0644), 0);
+  fs::create_directories(data / "folder.desktop");
+  writeFile(data / "kde4" / "sub.desktop", entry(program.string()));
+  writeFile(system / "shadowed.desktop", entry(program.string()));
+  writeFile(data / "shadowed.desktop", entry(program.string(), "Hidden=true\n"));
+  writeFile(data / "notes.txt", entry(program.string()));
+
+  const DesktopIndex index = readIndex({data, system});
+  const struct {
+    const char* id;
+    bool hasFile;
+    bool isInstalled;
+  } kCases[] = {
+      {"installed", true, true},  {"hidden", true, false}, {"link", true, false},
+      {"malformed", true, false}, {"empty", true, false},  {"big", true, false},
+      {"fifo", true, false},      {"folder", true, false}, {"kde4-sub", true, true},
+      {"shadowed", true, false},  {"notes", false, false}, {"kde4", false, false},
+      {"missing", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(index.hasEntryFile(c.id), c.hasFile);
+    EXPECT_EQ(index.isInstalled(c.id), c.isInstalled);
+  }
+}
+
+// Deeper subfolders, further subfolders and further entry files than the bounds are left out,
+// and said so; within the bounds the reading is whole. The bounds are each applications
+// folder's: a full one leaves the next one read.
+TEST_F(DesktopReaderTest, ReadsWithinItsBounds) {
+  const fs::path program = makeProgram(bin / "program");
+  {
+    SCOPED_TRACE("depth");
+    const fs::path apps = root / "deep";
+    fs::path folder = apps;
+    std::string id;
+    for (int level = 1; level <= kMostFolderDepth + 2; ++level) {
+      folder /= "l" + std::to_string(level);
+      id += "l" + std::to_string(level) + "-";
+      writeFile(folder / "e.desktop", entry(program.string()));
+      SCOPED_TRACE(level);
+      EXPECT_EQ(readIndex({apps}).isInstalled(id + "e"), level <= kMostFolderDepth);
+    }
+    InstalledApplications installed({apps.string()}, bin.string());
+    installed.read();
+    EXPECT_EQ(installed.readFigures().folders.folders, std::size_t(kMostFolderDepth) + 1);
+    EXPECT_EQ(installed.readFigures().folders.skippedFolders, 1u);
+  }
+  {
+    SCOPED_TRACE("folders");
+    const fs::path apps = root / "wide";
+    const std::size_t made = kMostFolders + 10;
+    for (std::size_t i = 0; i < made; ++i) {
+      const std::string name = "f" +
+                               std::string(i < 10    ? "00"
+                                           : i < 100 ? "0"
+                                                     : "") +
+                               std::to_string(i);
+      writeFile(apps / name / "x.desktop", "");
+    }
+    writeFile(root / "wide-system" / "sys.desktop", entry(program.string()));
+    InstalledApplications installed({apps.string(), (root / "wide-system").string()}, bin.string());
+    const DesktopIndex& index = installed.read();
+    EXPECT_TRUE(index.hasEntryFile("f255-x"));
+    EXPECT_FALSE(index.hasEntryFile("f256-x"));
+    EXPECT_TRUE(index.isInstalled("sys"));
+    const DesktopFigures figures = installed.readFigures();
+    EXPECT_EQ(figures.folders.folders, kMostFolders + 2);
+    EXPECT_EQ(figures.folders.watches, kMostFolders + 2);
+    EXPECT_EQ(figures.folders.skippedFolders, made - kMostFolders);
+    EXPECT_EQ(figures.entryFiles, kMostFolders + 1);
+  }
+  {
+    SCOPED_TRACE("entry files");
+    const fs::path apps = root / "many";
+    fs::create_directories(apps);
+    const std::size_t made = kMostEntryFiles + 5;
+    for (std::size_t i = 0; i < made; ++i) {
+      std::string name = std::to_string(i);
+      name = "e" + std::string(6 - name.size(), '0') + name + ".desktop";
+      const int fd = open((apps / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    writeFile(root / "many-system" / "sys.desktop", entry(program.string()));
+    InstalledApplications installed({apps.string(), (root / "many-system").string()}, bin.string());
+    const DesktopIndex& index = installed.read();
+    EXPECT_TRUE(index.hasEntryFile("e008191"));
+    EXPECT_FALSE(index.hasEntryFile("e008192"));
+    EXPECT_TRUE(index.isInstalled("sys"));
+    const DesktopFigures figures = installed.readFigures();
+    EXPECT_EQ(figures.entryFiles, kMostEntryFiles + 1);
+    EXPECT_EQ(figures.skippedEntryFiles, 5u);
+    EXPECT_TRUE(installed.isCurrent()) << "what the bounds leave out is no reason to read again";
+    // One more is left out as it comes; once one goes, the next one comes in.
+    writeFile(apps / "late.desktop", "");
+    EXPECT_FALSE(installed.read().hasEntryFile("late"));
+    fs::remove(apps / "e000000.desktop");
+    writeFile(apps / "later.desktop", "");
+    EXPECT_TRUE(installed.read().hasEntryFile("later"));
+    EXPECT_FALSE(installed.read().hasEntryFile("e000000"));
+    EXPECT_EQ(installed.readFigures().skippedEntryFiles, 6u);
+    EXPECT_EQ(installed.readFigures().wholeReadings, 1u);
   }
 }
 
@@ -673,6 +870,127 @@ TEST_F(InstalledApplicationsTest, LostEventsMakeTheIndexStale) {
   EXPECT_FALSE(installed.isCurrent());
   installed.read();
   EXPECT_TRUE(installed.isCurrent());
+  EXPECT_EQ(installed.readFigures().wholeReadings, 2u) << "lost events cost a whole reading";
+}
+
+// Each change to an entry costs the reading of its ID's files up to the one that decides it, not
+// a reading of the folders: the index changes in place.
+TEST_F(InstalledApplicationsTest, AChangedEntryCostsTheReadingOfItsIdsFilesAlone) {
+  const fs::path other = makeProgram(bin / "other");
+  const fs::path data = root / "data";
+  const fs::path system = root / "system";
+  for (int i = 0; i < 100; ++i) {
+    writeFile(system / ("app" + std::to_string(i) + ".desktop"), entry(program.string()));
+  }
+  writeFile(data / "app0.desktop", entry(other.string()));
+  InstalledApplications installed = watch({data, system});
+  EXPECT_TRUE(installed.read().doesLaunch("app0", runs(other)));
+  EXPECT_EQ(installed.readFigures().entryReads, 100u) << "each ID's first entry";
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::size_t reads;
+    std::function<bool(const DesktopIndex&)> isSeen;
+  } kSteps[] = {
+      {"an entry rewritten", [&] { writeFile(system / "app7.desktop", entry(other.string())); }, 1,
+       [&](const DesktopIndex& index) { return index.doesLaunch("app7", runs(other)); }},
+      {"an override made no entry: the next file decides",
+       [&] { writeFile(data / "app0.desktop", "[Desktop Entry]\nExec\n"); }, 2,
+       [&](const DesktopIndex& index) { return index.doesLaunch("app0", runs(program)); }},
+      {"the override removed", [&] { fs::remove(data / "app0.desktop"); }, 1,
+       [&](const DesktopIndex& index) {
+         return index.doesLaunch("app0", runs(program)) && index.hasEntryFile("app0");
+       }},
+      {"an override that hides an ID",
+       [&] { writeFile(data / "app1.desktop", entry(program.string(), "Hidden=true\n")); }, 1,
+       [&](const DesktopIndex& index) { return !index.isInstalled("app1"); }},
+      {"a new ID", [&] { writeFile(data / "new.desktop", entry(other.string())); }, 1,
+       [&](const DesktopIndex& index) { return index.doesLaunch("new", runs(other)); }},
+      {"an ID's last file removed", [&] { fs::remove(system / "app9.desktop"); }, 0,
+       [&](const DesktopIndex& index) { return !index.hasEntryFile("app9"); }},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const DesktopFigures before = installed.readFigures();
+    step.change();
+    EXPECT_FALSE(installed.isCurrent());
+    EXPECT_TRUE(step.isSeen(installed.read()));
+    const DesktopFigures after = installed.readFigures();
+    EXPECT_EQ(after.entryReads - before.entryReads, step.reads);
+    EXPECT_EQ(after.wholeReadings, 1u);
+    EXPECT_TRUE(installed.isCurrent());
+  }
+  EXPECT_EQ(installed.read().size(), 99u) << "app1 hidden, app9 removed, new added";
+}
+
+// Nothing but an entry file or a folder on the way counts: none of these makes a reading.
+TEST_F(InstalledApplicationsTest, AChangeElsewhereCostsNothing) {
+  const fs::path apps = root / "applications";
+  writeFile(apps / "a.desktop", entry(program.string()));
+  fs::create_directories(root / "elsewhere");
+  InstalledApplications installed = watch({apps});
+  installed.read();
+  const DesktopFigures before = installed.readFigures();
+  writeFile(apps / "mimeinfo.cache", "[MIME Cache]\n");
+  writeFile(apps / "a.desktop.dpkg-tmp", entry(program.string()));
+  fs::create_directory_symlink("/", apps / "root");
+  fs::create_directory_symlink(root / "elsewhere", apps / "elsewhere");
+  writeFile(root / "elsewhere" / "b.desktop", entry(program.string()));
+  fs::permissions(apps / "mimeinfo.cache", fs::perms(0600));
+  fs::remove(apps / "mimeinfo.cache");
+  EXPECT_TRUE(installed.isCurrent());
+  EXPECT_FALSE(installed.read().hasEntryFile("elsewhere-b"));
+  const DesktopFigures after = installed.readFigures();
+  EXPECT_EQ(after.entryReads, before.entryReads);
+  EXPECT_EQ(after.wholeReadings, 1u);
+  EXPECT_EQ(after.folders.watches, 1u);
+}
+
+// A subfolder made costs its own reading, one removed or renamed none of the others.
+TEST_F(InstalledApplicationsTest, ASubfolderCostsItsOwnReading) {
+  const fs::path apps = root / "applications";
+  for (int i = 0; i < 20; ++i) {
+    writeFile(apps / ("app" + std::to_string(i) + ".desktop"), entry(program.string()));
+  }
+  InstalledApplications installed = watch({apps});
+  installed.read();
+  writeFile(root / "staged" / "x.desktop", entry(program.string()));
+  writeFile(root / "staged" / "y.desktop", entry(program.string()));
+  writeFile(root / "staged" / "deeper" / "z.desktop", entry(program.string()));
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::size_t reads;
+    std::vector<std::string> ids;
+  } kSteps[] = {
+      {"a folder renamed into place",
+       [&] { fs::rename(root / "staged", apps / "sub"); },
+       3,
+       {"sub-x", "sub-y", "sub-deeper-z"}},
+      {"renamed",
+       [&] { fs::rename(apps / "sub", apps / "other"); },
+       3,
+       {"other-x", "other-y", "other-deeper-z"}},
+      {"its subfolder removed",
+       [&] { fs::remove_all(apps / "other" / "deeper"); },
+       0,
+       {"other-x", "other-y"}},
+      {"removed", [&] { fs::remove_all(apps / "other"); }, 0, {}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const DesktopFigures before = installed.readFigures();
+    step.change();
+    const DesktopIndex& index = installed.read();
+    const DesktopFigures after = installed.readFigures();
+    EXPECT_EQ(after.entryReads - before.entryReads, step.reads);
+    EXPECT_EQ(after.wholeReadings, 1u);
+    EXPECT_EQ(index.size(), 20 + step.ids.size());
+    for (const std::string& id : step.ids) EXPECT_TRUE(index.isInstalled(id)) << id;
+    EXPECT_EQ(after.folders.folders, after.folders.watches);
+    EXPECT_EQ(after.folders.folders, 1 + (step.ids.size() + 1) / 2);
+  }
 }
 
 // Descriptors run out: with none left, neither the watch nor the folder can be opened; with one,
