@@ -1,8 +1,10 @@
 // What reading 1,000 installed entries costs: the time to build the index (reading, parsing and
-// finding every program), the heap the index keeps, and what the reading leaves resident. The
-// entries are made in a temporary folder the way packages install them: a few kB each, with
-// translations and an action, programs bare or absolute, through env, scripts, Flatpak exports,
-// some in a subfolder, some not shown. Prints figures; asserts nothing.
+// finding every program), the heap the index keeps, and what the reading leaves resident; then
+// what keeping it current costs: an entry rewritten among them, and one of 30 entries of 255 kB
+// whose Exec holds 63,000 words. The entries are made in a temporary folder the way packages
+// install them: a few kB each, with translations and an action, programs bare or absolute,
+// through env, scripts, Flatpak exports, some in a subfolder, some not shown. Prints figures;
+// asserts nothing.
 //   build/bench/desktop_index_bench [entries, default 1000] [rounds, default 20]
 #include <malloc.h>
 #include <stdlib.h>
@@ -14,6 +16,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+void printSpread(const char* what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%s over %zu rounds: min %.3f ms, median %.3f ms, max %.3f ms\n", what, times.size(),
+              times.front(), times[times.size() / 2], times.back());
+}
 
 constexpr const char* kLanguages[] = {
     "ar", "ast", "be", "bg", "bn",       "ca", "cs", "da", "de", "el", "en_GB", "eo",
@@ -103,6 +113,13 @@ std::string makeInstallation(const fs::path& root, int count) {
   return bin.string() + ":/usr/local/bin:/usr/bin:/bin";
 }
 
+// An entry of about 255 kB whose Exec runs its program through 63,000 words of env.
+std::string makeWordyEntry() {
+  std::string text = "[Desktop Entry]\nType=Application\nName=Wordy\nExec=";
+  for (int i = 0; i < 63'000; ++i) text += "env ";
+  return text + "wordy-program\n";
+}
+
 double milliseconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
@@ -115,10 +132,41 @@ double readProcessorMilliseconds() {
   return time.tv_sec * 1e3 + time.tv_nsec / 1e6;
 }
 
-void printSpread(const char* what, std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  std::printf("%s over %zu rounds: min %.2f ms, median %.2f ms, max %.2f ms\n", what, times.size(),
-              times.front(), times[times.size() / 2], times.back());
+// Times read() after each change, in wall and processor time, and what the heap and the index
+// hold after the changes to what they held after the first (the benchmark's own first file
+// reading takes some heap for good).
+void timeChanges(aim::naming::InstalledApplications& installed, int rounds,
+                 const std::function<void(int round)>& change, const char* what) {
+  std::vector<double> times;
+  std::vector<double> processorTimes;
+  times.reserve(rounds);
+  processorTimes.reserve(rounds);
+  const aim::naming::DesktopFigures before = installed.readFigures();
+  std::size_t heapAfterFirst = 0;
+  std::size_t heldAfterFirst = 0;
+  for (int round = 0; round < rounds; ++round) {
+    change(round);
+    const auto start = std::chrono::steady_clock::now();
+    const double processorStart = readProcessorMilliseconds();
+    const aim::naming::DesktopIndex& index = installed.read();
+    processorTimes.push_back(readProcessorMilliseconds() - processorStart);
+    times.push_back(milliseconds(std::chrono::steady_clock::now() - start));
+    if (round == 0) {
+      heapAfterFirst = mallinfo2().uordblks;
+      heldAfterFirst = index.readHeldBytes();
+    }
+  }
+  const aim::naming::DesktopFigures after = installed.readFigures();
+  std::printf("%s: entry files read per change %.1f, whole readings %zu\n", what,
+              double(after.entryReads - before.entryReads) / rounds,
+              after.wholeReadings - before.wholeReadings);
+  printSpread("  its look", times);
+  printSpread("  its processor time", processorTimes);
+  std::printf(
+      "  heap after the changes: %+.1f kB (the index's tables and texts %+.1f kB) to "
+      "after the first\n",
+      (double(mallinfo2().uordblks) - double(heapAfterFirst)) / 1024.0,
+      (double(installed.read().readHeldBytes()) - double(heldAfterFirst)) / 1024.0);
 }
 
 }  // namespace
@@ -150,9 +198,15 @@ int main(int argc, char** argv) {
   const double firstRead = milliseconds(std::chrono::steady_clock::now() - start);
   const std::size_t heapAfter = mallinfo2().uordblks;
   const aim::bench::MemoryFigures after = aim::bench::readMemory(getpid());
-  std::printf("first read with its watch: %.2f ms, %zu entries installed\n", firstRead,
-              index.size());
-  std::printf("heap the index and its watch keep: %.1f kB\n", (heapAfter - heapBefore) / 1024.0);
+  const aim::naming::DesktopFigures figures = installed.readFigures();
+  std::printf(
+      "first read with its watch: %.2f ms, %zu entries installed, %zu files read, "
+      "%zu folders, %zu watches\n",
+      firstRead, index.size(), figures.entryReads, figures.folders.folders,
+      figures.folders.watches);
+  std::printf(
+      "heap the index and its watch keep: %.1f kB (the index's tables and texts: %.1f kB)\n",
+      (heapAfter - heapBefore) / 1024.0, index.readHeldBytes() / 1024.0);
   std::printf("dirty memory (private, written) before and after: %ld kB -> %ld kB (+%ld kB)\n",
               before.dirtyKb, after.dirtyKb, after.dirtyKb - before.dirtyKb);
   std::printf("unique memory (USS) before and after: %ld kB -> %ld kB (+%ld kB)\n", before.uniqueKb,
@@ -177,6 +231,41 @@ int main(int argc, char** argv) {
   std::printf("a look with nothing changed: %.3f ms (current: %s)\n",
               milliseconds(std::chrono::steady_clock::now() - checkStart),
               isCurrent ? "yes" : "no");
+
+  // An entry rewritten before each look, another each time: its Exec alternates between two
+  // programs.
+  const fs::path apps = folders.front();
+  timeChanges(
+      installed, rounds,
+      [&](int round) {
+        const int i = 1 + (round * 37) % count;
+        const fs::path path = apps / ("org.example.App" + std::to_string(i) + ".desktop");
+        std::ifstream stream(path);
+        std::string text((std::istreambuf_iterator<char>(stream)), {});
+        text += "X-Round=" + std::to_string(round) + "\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+      },
+      "an entry rewritten among them");
+
+  // 30 entries of 255 kB, one rewritten before each look.
+  const fs::path wordy = root / "wordy";
+  fs::create_directories(wordy);
+  const std::string wordyText = makeWordyEntry();
+  for (int i = 0; i < 30; ++i)
+    writeFile(wordy / ("wordy" + std::to_string(i) + ".desktop"), wordyText);
+  aim::naming::InstalledApplications wordyInstalled({wordy.string()}, searchPath);
+  const double wordyStart = readProcessorMilliseconds();
+  wordyInstalled.read();
+  std::printf(
+      "30 entries of %.1f kB, Exec of 63,000 env words: first read %.2f ms of processor "
+      "time\n",
+      wordyText.size() / 1024.0, readProcessorMilliseconds() - wordyStart);
+  timeChanges(
+      wordyInstalled, rounds,
+      [&](int round) {
+        writeFile(wordy / ("wordy" + std::to_string(round % 30) + ".desktop"), wordyText);
+      },
+      "one of them rewritten");
   fs::remove_all(root);
   return 0;
 }

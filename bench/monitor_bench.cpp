@@ -4,15 +4,17 @@
 // wake-ups of its threads when idle, its resident and unique memory over many recorder cycles
 // (next to `pactl subscribe`), and 50 recorders starting and stopping at once.
 //
-// Usage: monitor_bench [latency] [idle] [memory] [scale] [flood] [--runs=N] [--cycles=N]
+// Usage: monitor_bench [latency] [idle] [memory] [scale] [flood] [folders] [--runs=N] [--cycles=N]
 //                      [--servers=pulseaudio,pipewire,pipewire-VERSION] [--without-peer]
 //                      [--program=PATH] [--desktop-files=N]
 // Without sections, all of them run. "pipewire" is the system's PipeWire; "pipewire-VERSION" the
 // newer one that scripts/fetch_pipewire.sh unpacks where the system's is older (1.4.2 on Debian
 // 12), with its own libpipewire, as its release runs it. --program measures another build of
 // the monitor. --desktop-files installs that many applications (desktop entries that launch other
-// programs) where the monitor finds them, so that naming each recorder reads them all. Nothing
-// here asserts a time; it only prints figures.
+// programs) where the monitor finds them, so that naming each recorder reads them all. "folders"
+// times recorders' lines (on PulseAudio) with hostile or unusual applications folders in place:
+// links to / and /usr, entries of 255 kB, 10,000 subfolders, an entry rewritten before each
+// recorder. Nothing here asserts a time; it only prints figures.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "memory_figures.h"
+#include "support/inotify_watches.h"
 #include "support/link_watch.h"
 #include "support/report_line.h"
 #include "support/sound_server.h"
@@ -47,6 +50,7 @@ namespace {
 using aim::bench::MemoryFigures;
 using aim::bench::readMemory;
 using aim::testing::ChildProcess;
+using aim::testing::countInotifyWatches;
 using aim::testing::LinkWatch;
 using aim::testing::Recorder;
 using aim::testing::RecorderOptions;
@@ -201,25 +205,28 @@ std::string monitorProgram = AIM_MONITOR_PROGRAM;
 // Applications installed for the monitor to read (--desktop-files).
 int desktopFiles = 0;
 
-// Installs the applications, once per server: entries as distributions ship them (names and
-// comments in a few dozen languages), each launching a program of its own.
+// Writes one application's entry, as distributions ship them (names and comments in a few dozen
+// languages), launching a program of its own; version tells two writings apart.
+void writeApplication(const std::string& folder, int i, int version = 0) {
+  static const char* const kLanguages[] = {"de", "fr", "es", "it", "ja", "pt_BR", "ru", "zh_CN",
+                                           "nl", "pl", "sv", "tr", "uk", "ko",    "cs", "fi"};
+  std::ofstream entry(folder + "/org.bench.App" + std::to_string(i) + ".desktop");
+  entry << "[Desktop Entry]\nType=Application\nName=Bench App " << i << "\n";
+  for (const char* language : kLanguages) {
+    entry << "Name[" << language << "]=Bench App " << i << " (" << language << ")\n"
+          << "Comment[" << language << "]=An application among many, to be read\n";
+  }
+  entry << "Exec=bench-app-" << i << " --new-window %U\nTryExec=bench-app-" << i
+        << "\nIcon=org.bench.App" << i << "\nCategories=AudioVideo;Audio;\n"
+        << "MimeType=audio/x-wav;audio/ogg;\nStartupNotify=true\nX-Version=" << version << "\n";
+}
+
+// Installs the applications, once per server.
 void installApplications(const SoundServer& server) {
   const std::string folder = server.runtimeDirectory() + "/share/applications";
   if (desktopFiles == 0 || std::ifstream(folder + "/org.bench.App0.desktop").good()) return;
   std::filesystem::create_directories(folder);
-  static const char* const kLanguages[] = {"de", "fr", "es", "it", "ja", "pt_BR", "ru", "zh_CN",
-                                           "nl", "pl", "sv", "tr", "uk", "ko",    "cs", "fi"};
-  for (int i = 0; i < desktopFiles; ++i) {
-    std::ofstream entry(folder + "/org.bench.App" + std::to_string(i) + ".desktop");
-    entry << "[Desktop Entry]\nType=Application\nName=Bench App " << i << "\n";
-    for (const char* language : kLanguages) {
-      entry << "Name[" << language << "]=Bench App " << i << " (" << language << ")\n"
-            << "Comment[" << language << "]=An application among many, to be read\n";
-    }
-    entry << "Exec=bench-app-" << i << " --new-window %U\nTryExec=bench-app-" << i
-          << "\nIcon=org.bench.App" << i << "\nCategories=AudioVideo;Audio;\n"
-          << "MimeType=audio/x-wav;audio/ogg;\nStartupNotify=true\n";
-  }
+  for (int i = 0; i < desktopFiles; ++i) writeApplication(folder, i);
 }
 
 ChildProcess startMonitor(const SoundServer& server,
@@ -669,6 +676,132 @@ void measureFlood(const ServerSetup& setup, int runs) {
   }
 }
 
+// ---- Applications folders -----------------------------------------------------------------
+
+// A desktop entry of about 255 kB, whose Exec is made of words: a file that costs its reader the
+// most it may.
+std::string makeWordyEntry(const std::string& word, int words) {
+  std::string text = "[Desktop Entry]\nType=Application\nName=Wordy\nExec=";
+  if (word == "env") {
+    for (int i = 0; i < words; ++i) text += "env ";
+    text += "wordy-program\n";
+  } else {
+    text += "wordy-program";
+    for (int i = 0; i < words; ++i) text += " " + word;
+    text += "\n";
+  }
+  return text;
+}
+
+// What each scenario puts in the folders the monitor reads: the user's (HOME/.local/share/
+// applications) and the system's (the server's share/applications).
+struct FolderScenario {
+  const char* name;
+  std::function<void(const std::string& user, const std::string& system)> install;
+  // Changes an entry before each recorder, when set.
+  std::function<void(const std::string& user, const std::string& system, int run)> touch;
+};
+
+// Times recorders' lines with each scenario in place: the first (whose name is the monitor's
+// first reading of the folders), then the next ones, and counts the watches it holds.
+void measureFolders(const ServerSetup& setup, int runs) {
+  const auto installMany = [](const std::string&, const std::string& system) {
+    for (int i = 0; i < 1000; ++i) writeApplication(system, i);
+  };
+  const auto installWordy = [](const std::string& word, int words) {
+    return [=](const std::string& user, const std::string&) {
+      const std::string text = makeWordyEntry(word, words);
+      for (int i = 0; i < 30; ++i) {
+        std::ofstream(user + "/wordy" + std::to_string(i) + ".desktop") << text;
+      }
+    };
+  };
+  const auto touchWordy = [](const std::string& user, const std::string&, int run) {
+    const std::string path = user + "/wordy" + std::to_string(run % 30) + ".desktop";
+    std::ifstream stream(path);
+    const std::string text((std::istreambuf_iterator<char>(stream)), {});
+    std::ofstream(path) << text;
+  };
+  const FolderScenario kScenarios[] = {
+      {"1,000 entries", installMany, nullptr},
+      {"1,000 entries, one rewritten before each recorder", installMany,
+       [](const std::string&, const std::string& system, int run) {
+         writeApplication(system, run % 1000, run + 1);
+       }},
+      {"a link to / among the user's entries",
+       [](const std::string& user, const std::string&) {
+         std::filesystem::create_directory_symlink("/", user + "/root");
+       },
+       nullptr},
+      {"a link to /usr among the user's entries",
+       [](const std::string& user, const std::string&) {
+         std::filesystem::create_directory_symlink("/usr", user + "/usr");
+       },
+       nullptr},
+      {"30 entries of 255 kB, Exec of 63,000 env words", installWordy("env", 63'000), nullptr},
+      {"the same, one rewritten before each recorder", installWordy("env", 63'000), touchWordy},
+      {"30 entries of 255 kB, Exec of 84,000 options", installWordy("-x", 84'000), nullptr},
+      {"10,000 subfolders",
+       [](const std::string& user, const std::string&) {
+         for (int i = 0; i < 10'000; ++i) {
+           std::filesystem::create_directory(user + "/folder" + std::to_string(i));
+         }
+       },
+       nullptr},
+  };
+  std::printf(
+      "\n%s: applications folders; ms from a recorder's stream ready to its line read, %d "
+      "recorders each,\nthe first one's name the monitor's first reading of them; the inotify "
+      "watches the monitor holds (its sockets' included)\n",
+      describe(setup).c_str(), runs);
+  std::printf("  %-52s %9s %19s %8s\n", "", "first", "next median / max", "watches");
+  const std::string id = "org.bench.Folders";
+  for (const FolderScenario& scenario : kScenarios) {
+    SoundServer server(setup);
+    if (!startServer(server)) return;
+    const std::string user = server.runtimeDirectory() + "/.local/share/applications";
+    const std::string system = server.runtimeDirectory() + "/share/applications";
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories(system);
+    scenario.install(user, system);
+    ChildProcess monitorProcess = server.startProgram(
+        {monitorProgram}, {.errorPath = server.runtimeDirectory() + "/monitor-stderr.log"});
+    LineStamper monitor(monitorProcess);
+    const std::string empty = aim::testing::makeReportLine({});
+    if (!monitor.waitForLine(empty)) {
+      std::fprintf(stderr, "no first line from the monitor\n");
+      return;
+    }
+    std::vector<double> delays;
+    int misses = 0;
+    for (int run = 0; run < runs; ++run) {
+      if (scenario.touch) scenario.touch(user, system, run);
+      Recorder recorder = server.startRecorder(recorderWithId(id));
+      const std::int64_t ready = recorder.waitUntilReady(kReadyTimeout);
+      const auto line = monitor.waitForLine(aim::testing::makeReportLine({id}));
+      recorder.process().kill();
+      if (ready < 0 || !line || !monitor.waitForLine(empty)) {
+        ++misses;
+        continue;
+      }
+      delays.push_back(toMilliseconds(line->at - ready));
+      monitor.discardAll();
+    }
+    const int watches = countInotifyWatches(monitorProcess.pid());
+    const std::vector<double> next(delays.empty() ? delays.end() : delays.begin() + 1,
+                                   delays.end());
+    char nextText[64] = "-";
+    if (!next.empty()) {
+      std::snprintf(nextText, sizeof nextText, "%7.2f / %7.2f", readPercentile(next, 0.5),
+                    *std::max_element(next.begin(), next.end()));
+    }
+    std::printf("  %-52s %9.2f %19s %8d%s\n", scenario.name, delays.empty() ? 0.0 : delays[0],
+                nextText, watches,
+                misses ? (" (" + std::to_string(misses) + " missed)").c_str() : "");
+    std::fflush(stdout);
+  }
+}
+
 Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -728,6 +861,12 @@ int main(int argc, char** argv) {
   }
   if (options.hasSection("scale")) {
     for (const ServerSetup& setup : options.servers) measureScale(setup);
+  }
+  if (options.hasSection("folders")) {
+    // Naming reads the folders the same way whichever server the recorder comes through.
+    for (const ServerSetup& setup : options.servers) {
+      if (setup.kind == ServerKind::pulseAudio) measureFolders(setup, std::min(options.runs, 10));
+    }
   }
   if (options.hasSection("flood")) {
     for (const ServerSetup& setup : options.servers) {
