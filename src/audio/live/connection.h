@@ -50,6 +50,11 @@ class ConnectionOwner {
   virtual void identify(Connection& from, ServerKind kind) = 0;
   // A complete, consistent picture of the server, after the burst of events that made it.
   virtual void publish(Connection& from, std::shared_ptr<const ServerSnapshot> snapshot) = 0;
+  // Before the first picture, the server kept silent for kFirstAnswerSilence while the
+  // connection awaited it (counted as answer_watch.h counts it, never in time the monitor waited
+  // for a CPU): no picture is to be waited for any longer. Comes at most once; the connection
+  // goes on, and may still publish or be lost.
+  virtual void fallSilent(Connection& from) = 0;
   // The connection failed or was lost; reached tells whether a server answered at all (and then
   // hung, refused or went away). Comes once and last: the connection then only waits to be
   // destroyed.

@@ -29,10 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first read waits this long for the first snapshot: a local server answers a full pass in
-// about a millisecond, so a reachable server makes the first report true, and a missing or hung
-// one delays it by no more than a person would notice at start-up.
-constexpr auto kStartupWait = std::chrono::milliseconds(500);
 // A device read as running means that the monitor looks again (its 3 s poll, or a refresh): each
 // such read asks the served server for a round trip, at most this often, so that a stopped server
 // is given up within the connection's reply timeout even when nothing else was asked of it. Under
@@ -92,7 +88,11 @@ class LiveAudioService::Engine {
   explicit Engine(Backends backends);
   ~Engine();
 
-  // Returns the last published snapshot; the first call waits for the first one, briefly.
+  // Returns the last published snapshot; the first call waits until the start has settled: a
+  // first snapshot is published (a server's, or the empty system when none answers), or the
+  // server being connected has kept silent (answer_watch.h). No clock bounds this wait, so that a
+  // monitor slow to start on a busy machine still tells the truth first: every connection ends
+  // its wait by itself.
   std::shared_ptr<const ServerSnapshot> readSnapshot();
   OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                        WorkQueue& queue, const AudioObjectPropertyListenerBlock& listener);
@@ -113,6 +113,7 @@ class LiveAudioService::Engine {
     void publish(Connection&, std::shared_ptr<const ServerSnapshot> snapshot) override {
       engine.publishFrom(id, number, std::move(snapshot));
     }
+    void fallSilent(Connection&) override { engine.noteSilence(id, number); }
     void lose(Connection&, bool reached) override { engine.lose(id, number, reached); }
 
    private:
@@ -166,6 +167,7 @@ class LiveAudioService::Engine {
 
   void identify(BackendId id, std::uint64_t number, ServerKind kind);
   void publishFrom(BackendId id, std::uint64_t number, std::shared_ptr<const ServerSnapshot> next);
+  void noteSilence(BackendId id, std::uint64_t number);
   void lose(BackendId id, std::uint64_t number, bool reached);
 
   void run();
@@ -193,6 +195,8 @@ class LiveAudioService::Engine {
   // Publishes the empty system, unless it is what was published last; under mutex.
   void showNothing();
   void publish(std::shared_ptr<const ServerSnapshot> next);
+  // Lets the first read go on.
+  void settleStartup();
   void notify(const std::vector<PropertyChange>& changes);
   std::shared_ptr<const ServerSnapshot> readPublished();
 
@@ -214,10 +218,9 @@ class LiveAudioService::Engine {
   std::mutex snapshotMutex;
   std::shared_ptr<const ServerSnapshot> snapshot = std::make_shared<ServerSnapshot>();
 
-  const Clock::time_point startupDeadline = Clock::now() + kStartupWait;
   std::mutex startupMutex;
   std::condition_variable startupSettled;
-  bool hasPublished = false;
+  bool isStartupSettled = false;
   std::atomic<bool> isStartupOver{false};
 
   std::mutex registrationsMutex;
@@ -269,7 +272,7 @@ LiveAudioService::Engine::~Engine() {
 std::shared_ptr<const ServerSnapshot> LiveAudioService::Engine::readSnapshot() {
   if (!isStartupOver.load(std::memory_order_acquire)) {
     std::unique_lock lock(startupMutex);
-    startupSettled.wait_until(lock, startupDeadline, [this] { return hasPublished; });
+    startupSettled.wait(lock, [this] { return isStartupSettled; });
     isStartupOver.store(true, std::memory_order_release);
   }
   return readPublished();
@@ -335,6 +338,14 @@ void LiveAudioService::Engine::publishFrom(BackendId id, std::uint64_t number,
     if (served == id) publishServed(std::move(next));
   }
   if (isDecisionDue) wake();
+}
+
+void LiveAudioService::Engine::noteSilence(BackendId id, std::uint64_t number) {
+  {
+    std::lock_guard lock(mutex);
+    if (slots[indexOf(id)].attempt != number) return;
+  }
+  settleStartup();
 }
 
 void LiveAudioService::Engine::lose(BackendId id, std::uint64_t number, bool reached) {
@@ -613,12 +624,17 @@ void LiveAudioService::Engine::publish(std::shared_ptr<const ServerSnapshot> nex
     std::lock_guard lock(snapshotMutex);
     previous = std::exchange(snapshot, next);
   }
+  settleStartup();
+  notify(listChanges(*previous, *next));
+}
+
+void LiveAudioService::Engine::settleStartup() {
   {
     std::lock_guard lock(startupMutex);
-    hasPublished = true;
+    if (isStartupSettled) return;
+    isStartupSettled = true;
   }
   startupSettled.notify_all();
-  notify(listChanges(*previous, *next));
 }
 
 void LiveAudioService::Engine::notify(const std::vector<PropertyChange>& changes) {

@@ -49,7 +49,8 @@ class LiveAudioService final : public AudioService {
   LiveAudioService(const LiveAudioService&) = delete;
   LiveAudioService& operator=(const LiveAudioService&) = delete;
 
-  // The first read waits, briefly, for the first snapshot.
+  // The first read waits for the start to settle: a first picture, or word that none is coming
+  // soon (see Engine::readSnapshot).
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                std::uint32_t qualifierSize, const void* qualifier,
                                std::uint32_t& size) override;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/live/answer_watch.h"
 #include "audio/naming/namer.h"
 #include "audio/naming/process_reader.h"
 #include "audio/pipewire/graph_mirror.h"
@@ -31,9 +32,8 @@ constexpr char kDataThreadName[] = "aim-pw-data";
 // The only module the connection needs: the client side of the native protocol.
 constexpr char kProtocolModule[] = "libpipewire-module-protocol-native";
 // A stopped (hung) server still takes the connection (the kernel queues it) and then answers
-// nothing: past this with an answer awaited (the handshake, a listing, a burst's round trip), the
-// connection gives up. A local server answers in about a millisecond.
-constexpr Nanoseconds kReplyTimeout = 2'000'000'000;
+// nothing: the answers awaited (the handshake, a listing, a burst's round trip) are judged as
+// answer_watch.h judges them, and a silent server is given up.
 constexpr Nanoseconds kNanosecondsPerSecond = 1'000'000'000;
 
 // A context without a client configuration file (config.name "null": no client.conf, so no
@@ -68,7 +68,15 @@ struct Runtime {
   pw_thread_loop* threadLoop = nullptr;
   pw_loop* loop = nullptr;
   pw_context* context = nullptr;
+  // The loop thread's clock, which tells its sleep, the servers' silence, from its waits for a CPU.
+  std::unique_ptr<live::ThreadClock> loopClock = std::make_unique<live::ThreadClock>();
 };
+
+// Runs on the loop's thread: opens its clock.
+int openLoopClock(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* clock) {
+  static_cast<live::ThreadClock*>(clock)->open();
+  return 0;
+}
 
 std::optional<Runtime> makeRuntime(const PipeWireLibrary& pw) {
   Runtime runtime;
@@ -87,6 +95,12 @@ std::optional<Runtime> makeRuntime(const PipeWireLibrary& pw) {
   if (runtime.context != nullptr &&
       pw.loadModule(runtime.context, kProtocolModule, nullptr, nullptr) != nullptr &&
       pw.startThreadLoop(runtime.threadLoop) >= 0) {
+    // Waits for the loop's thread to have opened it, so that every read after this is its own. A
+    // blocking invoke from another thread must hold the loop's lock: the loop's hooks release it
+    // for the wait and take it again after.
+    pw.lockThreadLoop(runtime.threadLoop);
+    pw_loop_invoke(runtime.loop, &openLoopClock, 0, nullptr, 0, true, runtime.loopClock.get());
+    pw.unlockThreadLoop(runtime.threadLoop);
     return runtime;
   }
   if (runtime.context != nullptr) pw.destroyContext(runtime.context);
@@ -164,6 +178,10 @@ class PipeWireConnection final : public live::Connection {
   // Asks for a round trip unless one is under way: its answer comes after every event the
   // server sent before it.
   void requestSync();
+  // Something came from the server.
+  void hearServer();
+  // Judges the awaited answer, at the watchdog's time.
+  void checkAnswer();
   void publish();
   void lose();
   void setTimer(spa_source* timer, std::optional<Nanoseconds> deadline);
@@ -173,12 +191,15 @@ class PipeWireConnection final : public live::Connection {
   // The shared runtime's, not the connection's own.
   pw_thread_loop* threadLoop = nullptr;
   pw_loop* loop = nullptr;
+  const live::ThreadClock* loopClock = nullptr;
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
   spa_hook coreListener{};
   spa_hook registryListener{};
+  // Due when the awaited answer is next judged (answers).
   spa_source* watchdog = nullptr;
   spa_source* graceTimer = nullptr;
+  live::AnswerWatch answers;
   std::map<GlobalId, std::unique_ptr<Bound>> bound;
   GraphMirror mirror;
   // The round trip under way, if any.
@@ -189,6 +210,7 @@ class PipeWireConnection final : public live::Connection {
   // The first reply came: every object there was at connection is bound.
   bool hasSeenListing = false;
   bool hasIdentified = false;
+  bool hasPublished = false;
   bool isLost = false;
 };
 
@@ -225,6 +247,7 @@ bool PipeWireConnection::start() {
   if (runtime == nullptr) return false;
   threadLoop = runtime->threadLoop;
   loop = runtime->loop;
+  loopClock = runtime->loopClock.get();
   pw.lockThreadLoop(threadLoop);
   const bool isConnected = connect(runtime->context);
   pw.unlockThreadLoop(threadLoop);
@@ -276,15 +299,20 @@ void PipeWireConnection::requestRoundTrip() {
 
 void PipeWireConnection::onCoreInfo(void* data, const pw_core_info*) {
   auto* self = static_cast<PipeWireConnection*>(data);
-  if (self->isLost || self->hasIdentified) return;
+  if (self->isLost) return;
+  self->hearServer();
+  if (self->hasIdentified) return;
   self->hasIdentified = true;
   self->owner.identify(*self, live::ServerKind::pipeWire);
 }
 
 void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
   auto* self = static_cast<PipeWireConnection*>(data);
-  if (self->isLost || id != PW_ID_CORE || self->pendingSync != seq) return;
+  if (self->isLost) return;
+  self->hearServer();
+  if (id != PW_ID_CORE || self->pendingSync != seq) return;
   self->pendingSync.reset();
+  self->answers.end();
   self->setTimer(self->watchdog, std::nullopt);
   // Every reply publishes: objects bound since the round trip was asked for have not told their
   // info yet, and simply do not count until they do (after the next reply). Waiting for a reply
@@ -301,6 +329,7 @@ void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
 
 void PipeWireConnection::onCoreError(void* data, std::uint32_t id, int, int result, const char*) {
   auto* self = static_cast<PipeWireConnection*>(data);
+  self->hearServer();
   // The connection's end comes as -EPIPE on the core, whether the server hung up or refused us.
   // Other errors are answers to requests that raced with a removal, and harmless: a bind to an
   // object that just went ("no global", on the new proxy), then that proxy's destruction
@@ -313,6 +342,7 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
                                   std::uint32_t, const spa_dict* properties) {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self->isLost) return;
+  self->hearServer();
   const std::string_view kind = type;
   if (kind == PW_TYPE_INTERFACE_Node) {
     self->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, BoundKind::node);
@@ -333,6 +363,7 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
 void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self->isLost) return;
+  self->hearServer();
   if (const auto found = self->bound.find(id); found != self->bound.end()) {
     self->unbind(*found->second);
     self->bound.erase(found);
@@ -347,6 +378,7 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
   auto& entry = *static_cast<Bound*>(data);
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
+  self.hearServer();
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
     self.mirror.updateNodeProperties(entry.id, readProperties(info->props));
   }
@@ -358,6 +390,7 @@ void PipeWireConnection::onLinkInfo(void* data, const pw_link_info* info) {
   auto& entry = *static_cast<Bound*>(data);
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
+  self.hearServer();
   // A new link goes "init", then "paused" (or "negotiating" and "allocating" on the way), then
   // "active" once data flows; a paused stream's links go back to "paused".
   self.mirror.updateLink(entry.id,
@@ -373,6 +406,7 @@ void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
   auto& entry = *static_cast<Bound*>(data);
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
+  self.hearServer();
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
     self.mirror.updateClientProperties(entry.id, readProperties(info->props),
                                        naming::readBoottimeNow());
@@ -381,7 +415,7 @@ void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
 }
 
 void PipeWireConnection::onWatchdog(void* data, std::uint64_t) {
-  static_cast<PipeWireConnection*>(data)->lose();
+  static_cast<PipeWireConnection*>(data)->checkAnswer();
 }
 
 void PipeWireConnection::onGraceEnd(void* data, std::uint64_t) {
@@ -426,7 +460,24 @@ void PipeWireConnection::requestSync() {
   if (pendingSync.has_value()) return;
   hasBoundSinceSync = false;
   pendingSync = pw_core_sync(core, PW_ID_CORE, 0);
-  setTimer(watchdog, live::readMonotonicNow() + kReplyTimeout);
+  const live::ThreadTimes times = loopClock->read();
+  if (answers.begin(times)) {
+    setTimer(watchdog, times.now + live::AnswerWatch::readFirstCheckIn(!hasPublished));
+  }
+}
+
+void PipeWireConnection::hearServer() { answers.hear(live::readMonotonicNow()); }
+
+void PipeWireConnection::checkAnswer() {
+  if (isLost) return;
+  const live::ThreadTimes times = loopClock->read();
+  const live::AnswerVerdict verdict = answers.check(times, !hasPublished);
+  if (verdict.isFirstSilence) owner.fallSilent(*this);
+  if (verdict.isGivenUp) {
+    lose();
+    return;
+  }
+  if (verdict.nextCheckIn.has_value()) setTimer(watchdog, times.now + *verdict.nextCheckIn);
 }
 
 void PipeWireConnection::publish() {
@@ -436,6 +487,7 @@ void PipeWireConnection::publish() {
   }
   const GlobalId own = pw.readBoundId(reinterpret_cast<pw_proxy*>(pw.readCoreClient(core)));
   if (own != SPA_ID_INVALID) mirror.setOwnClient(own);
+  hasPublished = true;
   owner.publish(*this, mirror.takeSnapshot(live::readMonotonicNow()));
   setTimer(graceTimer, mirror.readNextExpiry());
 }
@@ -443,6 +495,7 @@ void PipeWireConnection::publish() {
 void PipeWireConnection::lose() {
   if (isLost) return;
   isLost = true;
+  answers.end();
   setTimer(watchdog, std::nullopt);
   setTimer(graceTimer, std::nullopt);
   owner.lose(*this, true);

@@ -1,9 +1,11 @@
 #include "audio/pulse/pulse_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "audio/live/answer_watch.h"
 #include "audio/live/identity.h"
 #include "audio/naming/namer.h"
 #include "audio/naming/process_reader.h"
@@ -13,10 +15,6 @@
 
 namespace aim::pulse {
 namespace {
-
-// A stopped (hung) server leaves a handshake, a listing or a round trip waiting forever: past
-// this, the connection is given up. A local server answers in about a millisecond.
-constexpr pa_usec_t kReplyTimeout = 2 * PA_USEC_PER_SEC;
 
 // PipeWire marks a level meter's stream with this property; PulseAudio gives it this resampler.
 constexpr char kMonitorStreamProperty[] = "stream.monitor";
@@ -47,6 +45,7 @@ class PulseConnection final : public live::Connection {
   static void onStateChange(pa_context* context, void* userdata);
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                       void* userdata);
+  static void onLoopStart(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onGraceTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
 
@@ -59,22 +58,36 @@ class PulseConnection final : public live::Connection {
 
   void startListing();
   void handleEvent(pa_subscription_event_type_t type, std::uint32_t index);
+  // Something came from the server.
+  void hearServer();
+  // An answer is awaited from now on, unless one already is: the watchdog judges the wait.
+  void awaitAnswer();
+  void endAwaiting();
+  // Judges the wait, at the watchdog's time.
+  void checkAnswer();
   void lose();
   void dropContext();
   void track(pa_operation* operation);
   void endReply();
   void publishIfComplete();
-  timeval readDeadline(pa_usec_t delay) const;
+  // Returns the time of day delay from now, as libpulse's timers take it.
+  timeval readDeadline(Nanoseconds delay) const;
 
   const PulseLibrary& lib;
   live::ConnectionOwner& owner;
   pa_threaded_mainloop* mainloop = nullptr;
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;
+  // Due at once: the loop's first turn, on its own thread.
+  pa_time_event* loopStart = nullptr;
+  // Due when the awaited answer is next judged (answers).
   pa_time_event* watchdog = nullptr;
   // Due when a stream's relink grace ends, so that a stream that was not relinked stops counting.
   pa_time_event* graceTimer = nullptr;
   ServerMirror mirror;
+  // The loop thread's clock, opened at its first turn, and what the connection awaits.
+  live::ThreadClock loopClock;
+  live::AnswerWatch answers;
   int pendingReplies = 0;
   // Subscribed and listed: once the replies are in, the mirror is a true picture.
   bool isListed = false;
@@ -99,6 +112,8 @@ bool PulseConnection::start() {
   lib.pa_threaded_mainloop_set_name(mainloop, "aim-pulse");
   api = lib.pa_threaded_mainloop_get_api(mainloop);
   lib.pa_threaded_mainloop_lock(mainloop);
+  const timeval now = readDeadline(0);
+  loopStart = api->time_new(api, &now, &PulseConnection::onLoopStart, this);
   watchdog = api->time_new(api, nullptr, &PulseConnection::onWatchdogTime, this);
   graceTimer = api->time_new(api, nullptr, &PulseConnection::onGraceTime, this);
   pa_proplist* properties = lib.pa_proplist_new();
@@ -114,10 +129,6 @@ bool PulseConnection::start() {
       isLost = true;
   }
   const bool isStarted = context != nullptr && !isLost;
-  if (isStarted) {
-    const timeval deadline = readDeadline(kReplyTimeout);
-    api->time_restart(watchdog, &deadline);
-  }
   isStarting = false;
   lib.pa_threaded_mainloop_unlock(mainloop);
   return isStarted && lib.pa_threaded_mainloop_start(mainloop) >= 0;
@@ -127,6 +138,7 @@ PulseConnection::~PulseConnection() {
   if (mainloop == nullptr) return;
   lib.pa_threaded_mainloop_lock(mainloop);
   dropContext();
+  if (loopStart != nullptr) api->time_free(loopStart);
   if (watchdog != nullptr) api->time_free(watchdog);
   if (graceTimer != nullptr) api->time_free(graceTimer);
   lib.pa_threaded_mainloop_unlock(mainloop);
@@ -186,6 +198,7 @@ template <typename Info, void (PulseConnection::*apply)(const Info&)>
 void PulseConnection::onInfo(pa_context* context, const Info* info, int isLast, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
+  self->hearServer();
   // The last call ends the reply, after the entries or alone on an error such as "no such
   // entity", which only means the object went away in between.
   if (isLast != 0) {
@@ -199,6 +212,7 @@ void PulseConnection::onServerInfo(pa_context* context, const pa_server_info* in
                                    void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
+  self->hearServer();
   const bool isPipeWire = info != nullptr && info->server_name != nullptr &&
                           std::strstr(info->server_name, kPipeWireMark) != nullptr;
   self->owner.identify(*self,
@@ -216,8 +230,7 @@ void PulseConnection::requestRoundTrip() {
     if (operation != nullptr) {
       lib.pa_operation_unref(operation);
       isRoundTripPending = true;
-      const timeval deadline = readDeadline(kReplyTimeout);
-      api->time_restart(watchdog, &deadline);
+      awaitAnswer();
     }
   }
   lib.pa_threaded_mainloop_unlock(mainloop);
@@ -226,14 +239,16 @@ void PulseConnection::requestRoundTrip() {
 void PulseConnection::onRoundTrip(pa_context* context, const pa_server_info*, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
+  self->hearServer();
   self->isRoundTripPending = false;
   // Replies for a publication, if any are awaited, are still covered.
-  if (self->pendingReplies == 0) self->api->time_restart(self->watchdog, nullptr);
+  if (self->pendingReplies == 0) self->endAwaiting();
 }
 
 void PulseConnection::onStateChange(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
+  self->hearServer();
   switch (self->lib.pa_context_get_state(context)) {
     case PA_CONTEXT_AUTHORIZING:
       self->hasReachedServer = true;
@@ -253,12 +268,23 @@ void PulseConnection::onStateChange(pa_context* context, void* userdata) {
 void PulseConnection::onEvent(pa_context* context, pa_subscription_event_type_t type,
                               std::uint32_t index, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
-  if (context == self->context) self->handleEvent(type, index);
+  if (context != self->context) return;
+  self->hearServer();
+  self->handleEvent(type, index);
+}
+
+void PulseConnection::onLoopStart(pa_mainloop_api*, pa_time_event*, const timeval*,
+                                  void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  self->loopClock.open();
+  // The handshake and the first listing are awaited from the loop's first turn: before it, the
+  // thread has not run, and nothing of the server's could have been waited for.
+  if (!self->isLost) self->awaitAnswer();
 }
 
 void PulseConnection::onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*,
                                      void* userdata) {
-  static_cast<PulseConnection*>(userdata)->lose();
+  static_cast<PulseConnection*>(userdata)->checkAnswer();
 }
 
 void PulseConnection::onGraceTime(pa_mainloop_api*, pa_time_event*, const timeval*,
@@ -331,6 +357,32 @@ void PulseConnection::handleEvent(pa_subscription_event_type_t type, std::uint32
   publishIfComplete();
 }
 
+void PulseConnection::hearServer() { answers.hear(live::readMonotonicNow()); }
+
+void PulseConnection::awaitAnswer() {
+  if (!answers.begin(loopClock.read())) return;
+  const timeval deadline = readDeadline(live::AnswerWatch::readFirstCheckIn(!hasPublished));
+  api->time_restart(watchdog, &deadline);
+}
+
+void PulseConnection::endAwaiting() {
+  answers.end();
+  api->time_restart(watchdog, nullptr);
+}
+
+void PulseConnection::checkAnswer() {
+  if (isLost) return;
+  const live::AnswerVerdict verdict = answers.check(loopClock.read(), !hasPublished);
+  if (verdict.isFirstSilence) owner.fallSilent(*this);
+  if (verdict.isGivenUp) {
+    lose();
+    return;
+  }
+  if (!verdict.nextCheckIn.has_value()) return;
+  const timeval deadline = readDeadline(*verdict.nextCheckIn);
+  api->time_restart(watchdog, &deadline);
+}
+
 void PulseConnection::lose() {
   if (isLost) return;
   isLost = true;
@@ -339,6 +391,7 @@ void PulseConnection::lose() {
 }
 
 void PulseConnection::dropContext() {
+  answers.end();
   if (watchdog != nullptr) api->time_restart(watchdog, nullptr);
   if (graceTimer != nullptr) api->time_restart(graceTimer, nullptr);
   if (context == nullptr) return;
@@ -365,7 +418,7 @@ void PulseConnection::endReply() {
 
 void PulseConnection::publishIfComplete() {
   if (!isListed || pendingReplies > 0 || isLost) return;
-  if (!isRoundTripPending) api->time_restart(watchdog, nullptr);
+  if (!isRoundTripPending) endAwaiting();
   const Nanoseconds now = live::readMonotonicNow();
   hasPublished = true;
   owner.publish(*this, mirror.takeSnapshot(now));
@@ -374,14 +427,15 @@ void PulseConnection::publishIfComplete() {
     api->time_restart(graceTimer, nullptr);
     return;
   }
-  const timeval deadline = readDeadline(pa_usec_t((*expiry - now + 999) / 1000));
+  const timeval deadline = readDeadline(*expiry - now);
   api->time_restart(graceTimer, &deadline);
 }
 
-timeval PulseConnection::readDeadline(pa_usec_t delay) const {
+timeval PulseConnection::readDeadline(Nanoseconds delay) const {
   timeval deadline{};
   lib.pa_gettimeofday(&deadline);
-  lib.pa_timeval_add(&deadline, delay);
+  // Rounded up: a timer due a little early would find its time not yet come.
+  lib.pa_timeval_add(&deadline, pa_usec_t((std::max<Nanoseconds>(delay, 0) + 999) / 1000));
   return deadline;
 }
 

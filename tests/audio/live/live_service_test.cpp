@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/live/server_choice.h"
@@ -315,6 +317,120 @@ TEST(LiveAudioService, GivesUpAServedServerThatAnswersNoRoundTrip) {
   EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 0; }));
   EXPECT_EQ(pipeWire.roundTrips.load(), 1);
   EXPECT_TRUE(waitUntil([&] { return pipeWire.attempts.load() >= 2; })) << "and tries again";
+}
+
+// A connection whose server answers only when the test says so: it then publishes a picture with
+// one device, or tells that its server has kept silent.
+class HeldConnection final : public Connection {
+ public:
+  enum class Step { none, publish, fallSilent };
+
+  explicit HeldConnection(ConnectionOwner& owner)
+      : thread([this, &owner] {
+          std::unique_lock lock(mutex);
+          for (;;) {
+            changed.wait(lock, [this] { return isStopping || step != Step::none; });
+            if (isStopping) return;
+            const Step taken = std::exchange(step, Step::none);
+            lock.unlock();
+            if (taken == Step::publish) {
+              owner.identify(*this, ServerKind::pipeWire);
+              owner.publish(*this, makeSnapshot(true));
+            } else {
+              owner.fallSilent(*this);
+            }
+            lock.lock();
+          }
+        }) {}
+  ~HeldConnection() override {
+    {
+      std::lock_guard lock(mutex);
+      isStopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+  void requestRoundTrip() override {}
+  void take(Step next) {
+    {
+      std::lock_guard lock(mutex);
+      step = next;
+    }
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  Step step = Step::none;
+  bool isStopping = false;
+  std::thread thread;
+};
+
+// Longer than any wait a clock could bound the first read by (the monitor's start once waited
+// 0.5 s at most): a read still waiting after it waits for the server alone.
+constexpr milliseconds kLongerThanAStartWait{800};
+
+// Reads the device list on a thread of its own, as the monitor's first read does.
+class FirstRead {
+ public:
+  explicit FirstRead(AudioService& service)
+      : thread([this, &service] {
+          const std::size_t count = countDevices(service);
+          std::lock_guard lock(mutex);
+          devices = count;
+          changed.notify_all();
+        }) {}
+  ~FirstRead() { thread.join(); }
+  // Returns the devices the read found, once it returned within timeout.
+  std::optional<std::size_t> waitFor(milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [this] { return devices.has_value(); });
+    return devices;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::size_t> devices;
+  std::thread thread;
+};
+
+// Returns a PipeWire backend whose one connection is held, and hands it to connection.
+Backend makeHeldBackend(std::atomic<HeldConnection*>& connection) {
+  return {.load = [] { return true; },
+          .connect = [&connection](ConnectionOwner& owner) -> std::unique_ptr<Connection> {
+            if (connection.load() != nullptr) return nullptr;
+            auto made = std::make_unique<HeldConnection>(owner);
+            connection.store(made.get());
+            return made;
+          }};
+}
+
+// A monitor slow to start, or a server slow to answer: however long the first picture takes, the
+// first read waits for it rather than tell of an empty system.
+TEST(LiveAudioService, FirstReadWaitsForTheFirstPictureHoweverLongItTakes) {
+  std::atomic<HeldConnection*> connection{nullptr};
+  LiveAudioService service({.pipeWire = makeHeldBackend(connection)});
+  FirstRead read(service);
+  EXPECT_FALSE(read.waitFor(kLongerThanAStartWait).has_value());
+  ASSERT_TRUE(waitUntil([&] { return connection.load() != nullptr; }));
+  connection.load()->take(HeldConnection::Step::publish);
+  EXPECT_EQ(read.waitFor(kDecisionTimeout), 1u);
+}
+
+// A server that keeps silent before its first picture: the first read goes on at the
+// connection's word, with the empty system, and later reads see the picture once it comes.
+TEST(LiveAudioService, FirstReadGoesOnWhenTheServerBeingConnectedKeepsSilent) {
+  std::atomic<HeldConnection*> connection{nullptr};
+  LiveAudioService service({.pipeWire = makeHeldBackend(connection)});
+  FirstRead read(service);
+  ASSERT_TRUE(waitUntil([&] { return connection.load() != nullptr; }));
+  EXPECT_FALSE(read.waitFor(kLongerThanAStartWait).has_value());
+  connection.load()->take(HeldConnection::Step::fallSilent);
+  EXPECT_EQ(read.waitFor(kDecisionTimeout), 0u);
+  connection.load()->take(HeldConnection::Step::publish);
+  EXPECT_TRUE(waitUntil([&] { return countDevices(service) == 1; }));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ constexpr milliseconds kEventTimeout{5000};
 constexpr milliseconds kReadyTimeout{5000};
 // The connection gives up on a server that answers nothing after 2 s; this leaves it room.
 constexpr milliseconds kWatchdogBound{4000};
+// It tells of a server that has answered nothing after 0.5 s; this leaves it room.
+constexpr milliseconds kFirstSilenceBound{1500};
 // Moves between sources in the move test: enough that a flicker would show.
 constexpr int kMoves = 20;
 
@@ -63,6 +65,12 @@ class TestOwner final : public live::ConnectionOwner {
     std::lock_guard lock(mutex);
     if (kinds.empty() || isLost) hasOutOfOrderCall = true;
     snapshots.push_back(std::move(snapshot));
+    changed.notify_all();
+  }
+  void fallSilent(live::Connection&) override {
+    std::lock_guard lock(mutex);
+    if (!snapshots.empty() || isLost || silentAt.has_value()) hasOutOfOrderCall = true;
+    silentAt = Clock::now();
     changed.notify_all();
   }
   void lose(live::Connection&, bool reached) override {
@@ -89,6 +97,11 @@ class TestOwner final : public live::ConnectionOwner {
     if (!changed.wait_for(lock, timeout, [&] { return isLost; })) return std::nullopt;
     return lostAt;
   }
+  // Returns when fallSilent() came, if it did.
+  std::optional<Clock::time_point> readSilentAt() {
+    std::lock_guard lock(mutex);
+    return silentAt;
+  }
   std::vector<std::shared_ptr<const ServerSnapshot>> readSnapshots() {
     std::lock_guard lock(mutex);
     return snapshots;
@@ -101,7 +114,8 @@ class TestOwner final : public live::ConnectionOwner {
     std::lock_guard lock(mutex);
     return wasReached;
   }
-  // Whether a call came out of its order: identify first and once, lose last and once.
+  // Whether a call came out of its order: identify first and once, fallSilent only before the
+  // first snapshot and once, lose last and once.
   bool hasCalledOutOfOrder() {
     std::lock_guard lock(mutex);
     return hasOutOfOrderCall || kinds.size() > 1;
@@ -115,6 +129,7 @@ class TestOwner final : public live::ConnectionOwner {
   bool isLost = false;
   bool wasReached = false;
   Clock::time_point lostAt;
+  std::optional<Clock::time_point> silentAt;
   bool hasOutOfOrderCall = false;
 };
 
@@ -483,7 +498,14 @@ TEST(PipeWireConnectionWithHungServer, GivesUpWithinTheWatchdog) {
   EXPECT_TRUE(owner.readWasReached());
   EXPECT_TRUE(owner.readKinds().empty());
   EXPECT_TRUE(owner.readSnapshots().empty());
-  std::printf("lose() %.0f ms after the attempt\n",
+  // Its silence was told first, so that the first line need not wait for the loss.
+  const std::optional<Clock::time_point> silentAt = owner.readSilentAt();
+  ASSERT_TRUE(silentAt.has_value());
+  EXPECT_LT(*silentAt, *lostAt);
+  testing::expectWithinBound(*silentAt - start, kFirstSilenceBound, meter, "the silence");
+  EXPECT_FALSE(owner.hasCalledOutOfOrder());
+  std::printf("fallSilent() %.0f ms, lose() %.0f ms after the attempt\n",
+              std::chrono::duration<double, std::milli>(*silentAt - start).count(),
               std::chrono::duration<double, std::milli>(*lostAt - start).count());
 }
 

@@ -44,6 +44,7 @@ class PrintingOwner final : public aim::live::ConnectionOwner {
     std::puts(line.c_str());
     std::fflush(stdout);
   }
+  void fallSilent(aim::live::Connection&) override {}
   void lose(aim::live::Connection&, bool) override {
     std::puts("lost");
     std::fflush(stdout);
