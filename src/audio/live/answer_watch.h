@@ -4,12 +4,14 @@
 // kernel's scheduler counts it (/proc/thread-self/schedstat): a thread blocked on the server's
 // socket wakes as soon as anything arrives, so its sleep is the server's silence, while the time
 // it ran, or waited for a CPU on a busy machine, is the monitor's own delay and never counts.
-// Free of any sound-server library and of any clock: the connection reads the times.
+// A wait begins on the connection's own thread once its request has gone out, and what the
+// thread waits for while it handles an answer (a lock, a name being read) is no silence either.
+// Free of any sound-server library.
 #pragma once
 
 #include <optional>
 
-#include "frame/work_queue.h"
+#include "audio/live/connection.h"
 
 namespace aim::live {
 
@@ -46,6 +48,7 @@ class ThreadClock {
   // /proc not mounted) the thread counts as always asleep: silence is then the time that passed,
   // as it is on an idle machine.
   void open();
+  bool isOpen() const { return fd >= 0; }
   ThreadTimes read() const;
 
  private:
@@ -67,8 +70,22 @@ struct AnswerVerdict {
 // Threading: one thread at a time (the connection's loop thread, or one holding its loop's lock).
 class AnswerWatch {
  public:
+  // Tells, as it ends, that the server was heard: made at the top of each callback that the
+  // server's word brings, so that the time the callback itself takes counts as no silence.
+  class Hearing {
+   public:
+    explicit Hearing(AnswerWatch& watch) : watch(watch) {}
+    ~Hearing() { watch.hear(readMonotonicNow()); }
+    Hearing(const Hearing&) = delete;
+    Hearing& operator=(const Hearing&) = delete;
+
+   private:
+    AnswerWatch& watch;
+  };
+
   // An answer is awaited from times on, unless one already was; returns whether the wait began
-  // now (the caller then arms its check kFirstCheckIn from now).
+  // now (the caller then judges it readFirstCheckIn() from now). Called on the connection's
+  // thread once the request has gone out: before that, the server has nothing to answer.
   bool begin(const ThreadTimes& times);
   // Something came from the server at now (CLOCK_MONOTONIC): its silence starts again.
   void hear(Nanoseconds now);

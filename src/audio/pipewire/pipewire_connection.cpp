@@ -178,9 +178,7 @@ class PipeWireConnection final : public live::Connection {
   // Asks for a round trip unless one is under way: its answer comes after every event the
   // server sent before it.
   void requestSync();
-  // Something came from the server.
-  void hearServer();
-  // Judges the awaited answer, at the watchdog's time.
+  // Begins or judges the wait for the round trip under way, at the watchdog's time.
   void checkAnswer();
   void publish();
   void lose();
@@ -196,7 +194,7 @@ class PipeWireConnection final : public live::Connection {
   pw_registry* registry = nullptr;
   spa_hook coreListener{};
   spa_hook registryListener{};
-  // Due when the awaited answer is next judged (answers).
+  // Due when the round trip's wait is to begin or to be judged (answers).
   spa_source* watchdog = nullptr;
   spa_source* graceTimer = nullptr;
   live::AnswerWatch answers;
@@ -300,7 +298,7 @@ void PipeWireConnection::requestRoundTrip() {
 void PipeWireConnection::onCoreInfo(void* data, const pw_core_info*) {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self->isLost) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   if (self->hasIdentified) return;
   self->hasIdentified = true;
   self->owner.identify(*self, live::ServerKind::pipeWire);
@@ -309,7 +307,7 @@ void PipeWireConnection::onCoreInfo(void* data, const pw_core_info*) {
 void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self->isLost) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   if (id != PW_ID_CORE || self->pendingSync != seq) return;
   self->pendingSync.reset();
   self->answers.end();
@@ -329,7 +327,7 @@ void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
 
 void PipeWireConnection::onCoreError(void* data, std::uint32_t id, int, int result, const char*) {
   auto* self = static_cast<PipeWireConnection*>(data);
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   // The connection's end comes as -EPIPE on the core, whether the server hung up or refused us.
   // Other errors are answers to requests that raced with a removal, and harmless: a bind to an
   // object that just went ("no global", on the new proxy), then that proxy's destruction
@@ -342,7 +340,7 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
                                   std::uint32_t, const spa_dict* properties) {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self->isLost) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   const std::string_view kind = type;
   if (kind == PW_TYPE_INTERFACE_Node) {
     self->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, BoundKind::node);
@@ -363,7 +361,7 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
 void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self->isLost) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   if (const auto found = self->bound.find(id); found != self->bound.end()) {
     self->unbind(*found->second);
     self->bound.erase(found);
@@ -378,7 +376,7 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
   auto& entry = *static_cast<Bound*>(data);
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
-  self.hearServer();
+  const live::AnswerWatch::Hearing hearing(self.answers);
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
     self.mirror.updateNodeProperties(entry.id, readProperties(info->props));
   }
@@ -390,7 +388,7 @@ void PipeWireConnection::onLinkInfo(void* data, const pw_link_info* info) {
   auto& entry = *static_cast<Bound*>(data);
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
-  self.hearServer();
+  const live::AnswerWatch::Hearing hearing(self.answers);
   // A new link goes "init", then "paused" (or "negotiating" and "allocating" on the way), then
   // "active" once data flows; a paused stream's links go back to "paused".
   self.mirror.updateLink(entry.id,
@@ -406,7 +404,7 @@ void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
   auto& entry = *static_cast<Bound*>(data);
   PipeWireConnection& self = *entry.self;
   if (self.isLost) return;
-  self.hearServer();
+  const live::AnswerWatch::Hearing hearing(self.answers);
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
     self.mirror.updateClientProperties(entry.id, readProperties(info->props),
                                        naming::readBoottimeNow());
@@ -460,17 +458,17 @@ void PipeWireConnection::requestSync() {
   if (pendingSync.has_value()) return;
   hasBoundSinceSync = false;
   pendingSync = pw_core_sync(core, PW_ID_CORE, 0);
+  // Its wait begins at the loop's next turn, once the request has gone out.
+  if (!answers.isAwaiting()) setTimer(watchdog, live::readMonotonicNow());
+}
+
+void PipeWireConnection::checkAnswer() {
+  if (isLost || !pendingSync.has_value()) return;
   const live::ThreadTimes times = loopClock->read();
   if (answers.begin(times)) {
     setTimer(watchdog, times.now + live::AnswerWatch::readFirstCheckIn(!hasPublished));
+    return;
   }
-}
-
-void PipeWireConnection::hearServer() { answers.hear(live::readMonotonicNow()); }
-
-void PipeWireConnection::checkAnswer() {
-  if (isLost) return;
-  const live::ThreadTimes times = loopClock->read();
   const live::AnswerVerdict verdict = answers.check(times, !hasPublished);
   if (verdict.isFirstSilence) owner.fallSilent(*this);
   if (verdict.isGivenUp) {

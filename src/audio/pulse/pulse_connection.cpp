@@ -45,7 +45,6 @@ class PulseConnection final : public live::Connection {
   static void onStateChange(pa_context* context, void* userdata);
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                       void* userdata);
-  static void onLoopStart(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
   static void onGraceTime(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
 
@@ -58,12 +57,11 @@ class PulseConnection final : public live::Connection {
 
   void startListing();
   void handleEvent(pa_subscription_event_type_t type, std::uint32_t index);
-  // Something came from the server.
-  void hearServer();
-  // An answer is awaited from now on, unless one already is: the watchdog judges the wait.
+  // An answer is awaited from now on: the watchdog begins its wait at the loop's next turn, once
+  // the request has gone out, and judges it from then on.
   void awaitAnswer();
   void endAwaiting();
-  // Judges the wait, at the watchdog's time.
+  // Begins or judges the wait, at the watchdog's time.
   void checkAnswer();
   void lose();
   void dropContext();
@@ -78,16 +76,15 @@ class PulseConnection final : public live::Connection {
   pa_threaded_mainloop* mainloop = nullptr;
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;
-  // Due at once: the loop's first turn, on its own thread.
-  pa_time_event* loopStart = nullptr;
-  // Due when the awaited answer is next judged (answers).
+  // Due when the awaited answer's wait is to begin or to be judged (answers).
   pa_time_event* watchdog = nullptr;
   // Due when a stream's relink grace ends, so that a stream that was not relinked stops counting.
   pa_time_event* graceTimer = nullptr;
   ServerMirror mirror;
-  // The loop thread's clock, opened at its first turn, and what the connection awaits.
+  // The loop thread's clock, opened at its first turn, and how the answer awaited is waited for.
   live::ThreadClock loopClock;
   live::AnswerWatch answers;
+  bool isAnswerAwaited = false;
   int pendingReplies = 0;
   // Subscribed and listed: once the replies are in, the mirror is a true picture.
   bool isListed = false;
@@ -112,8 +109,6 @@ bool PulseConnection::start() {
   lib.pa_threaded_mainloop_set_name(mainloop, "aim-pulse");
   api = lib.pa_threaded_mainloop_get_api(mainloop);
   lib.pa_threaded_mainloop_lock(mainloop);
-  const timeval now = readDeadline(0);
-  loopStart = api->time_new(api, &now, &PulseConnection::onLoopStart, this);
   watchdog = api->time_new(api, nullptr, &PulseConnection::onWatchdogTime, this);
   graceTimer = api->time_new(api, nullptr, &PulseConnection::onGraceTime, this);
   pa_proplist* properties = lib.pa_proplist_new();
@@ -129,6 +124,8 @@ bool PulseConnection::start() {
       isLost = true;
   }
   const bool isStarted = context != nullptr && !isLost;
+  // The handshake and the first listing.
+  if (isStarted) awaitAnswer();
   isStarting = false;
   lib.pa_threaded_mainloop_unlock(mainloop);
   return isStarted && lib.pa_threaded_mainloop_start(mainloop) >= 0;
@@ -138,7 +135,6 @@ PulseConnection::~PulseConnection() {
   if (mainloop == nullptr) return;
   lib.pa_threaded_mainloop_lock(mainloop);
   dropContext();
-  if (loopStart != nullptr) api->time_free(loopStart);
   if (watchdog != nullptr) api->time_free(watchdog);
   if (graceTimer != nullptr) api->time_free(graceTimer);
   lib.pa_threaded_mainloop_unlock(mainloop);
@@ -198,7 +194,7 @@ template <typename Info, void (PulseConnection::*apply)(const Info&)>
 void PulseConnection::onInfo(pa_context* context, const Info* info, int isLast, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   // The last call ends the reply, after the entries or alone on an error such as "no such
   // entity", which only means the object went away in between.
   if (isLast != 0) {
@@ -212,7 +208,7 @@ void PulseConnection::onServerInfo(pa_context* context, const pa_server_info* in
                                    void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   const bool isPipeWire = info != nullptr && info->server_name != nullptr &&
                           std::strstr(info->server_name, kPipeWireMark) != nullptr;
   self->owner.identify(*self,
@@ -239,7 +235,7 @@ void PulseConnection::requestRoundTrip() {
 void PulseConnection::onRoundTrip(pa_context* context, const pa_server_info*, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   self->isRoundTripPending = false;
   // Replies for a publication, if any are awaited, are still covered.
   if (self->pendingReplies == 0) self->endAwaiting();
@@ -248,7 +244,7 @@ void PulseConnection::onRoundTrip(pa_context* context, const pa_server_info*, vo
 void PulseConnection::onStateChange(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   switch (self->lib.pa_context_get_state(context)) {
     case PA_CONTEXT_AUTHORIZING:
       self->hasReachedServer = true;
@@ -269,17 +265,8 @@ void PulseConnection::onEvent(pa_context* context, pa_subscription_event_type_t 
                               std::uint32_t index, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (context != self->context) return;
-  self->hearServer();
+  const live::AnswerWatch::Hearing hearing(self->answers);
   self->handleEvent(type, index);
-}
-
-void PulseConnection::onLoopStart(pa_mainloop_api*, pa_time_event*, const timeval*,
-                                  void* userdata) {
-  auto* self = static_cast<PulseConnection*>(userdata);
-  self->loopClock.open();
-  // The handshake and the first listing are awaited from the loop's first turn: before it, the
-  // thread has not run, and nothing of the server's could have been waited for.
-  if (!self->isLost) self->awaitAnswer();
 }
 
 void PulseConnection::onWatchdogTime(pa_mainloop_api*, pa_time_event*, const timeval*,
@@ -357,22 +344,29 @@ void PulseConnection::handleEvent(pa_subscription_event_type_t type, std::uint32
   publishIfComplete();
 }
 
-void PulseConnection::hearServer() { answers.hear(live::readMonotonicNow()); }
-
 void PulseConnection::awaitAnswer() {
-  if (!answers.begin(loopClock.read())) return;
-  const timeval deadline = readDeadline(live::AnswerWatch::readFirstCheckIn(!hasPublished));
-  api->time_restart(watchdog, &deadline);
+  isAnswerAwaited = true;
+  if (answers.isAwaiting()) return;
+  const timeval now = readDeadline(0);
+  api->time_restart(watchdog, &now);
 }
 
 void PulseConnection::endAwaiting() {
+  isAnswerAwaited = false;
   answers.end();
   api->time_restart(watchdog, nullptr);
 }
 
 void PulseConnection::checkAnswer() {
-  if (isLost) return;
-  const live::AnswerVerdict verdict = answers.check(loopClock.read(), !hasPublished);
+  if (isLost || !isAnswerAwaited) return;
+  if (!loopClock.isOpen()) loopClock.open();
+  const live::ThreadTimes times = loopClock.read();
+  if (answers.begin(times)) {
+    const timeval deadline = readDeadline(live::AnswerWatch::readFirstCheckIn(!hasPublished));
+    api->time_restart(watchdog, &deadline);
+    return;
+  }
+  const live::AnswerVerdict verdict = answers.check(times, !hasPublished);
   if (verdict.isFirstSilence) owner.fallSilent(*this);
   if (verdict.isGivenUp) {
     lose();
@@ -391,6 +385,7 @@ void PulseConnection::lose() {
 }
 
 void PulseConnection::dropContext() {
+  isAnswerAwaited = false;
   answers.end();
   if (watchdog != nullptr) api->time_restart(watchdog, nullptr);
   if (graceTimer != nullptr) api->time_restart(graceTimer, nullptr);
