@@ -42,6 +42,9 @@ constexpr milliseconds kRecoveryTimeout{10000};
 // A stopped server is given up once the monitor's poll (every 3 s while a device runs) has asked
 // it for a round trip and the connection's watchdog (2 s) has waited for the answer.
 constexpr milliseconds kStoppedServerGivenUp{6000};
+// A monitor started while its server is stopped writes its first line once the server has kept
+// silent for 0.5 s after the monitor asked it, as a prompt first line comes after its start.
+constexpr milliseconds kSilentServerFirstLine = milliseconds(500) + testing::kPromptFirstLine;
 
 // Runs the monitor program against one private server, as its parent would.
 class FaultTest : public testing::ServerSessionTest {};
@@ -78,8 +81,14 @@ TEST_P(FaultTest, GivesUpAStoppedServerAndReportsTheTruthOnceItResumes) {
 
   server.protocolServer().signal(SIGSTOP);
   // A monitor started now cannot learn anything: it says so with the empty list, on time.
+  const auto startedAt = Clock::now();
   ChildProcess startedWhileStopped = session.startMonitor();
+  const CpuWaitMeter startMeter({startedWhileStopped.pid()});
   session.expectNextLine(startedWhileStopped, kEmptyReport, kFirstLineTimeout);
+  RecordProperty("first_line_ms",
+                 int(std::chrono::duration_cast<milliseconds>(Clock::now() - startedAt).count()));
+  expectWithinBound(Clock::now() - startedAt, kSilentServerFirstLine, startMeter,
+                    "the first line from a stopped server");
   early.process().kill();
   const auto ended = Clock::now();
   const CpuWaitMeter meter({running.pid()});

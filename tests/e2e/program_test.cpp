@@ -1,23 +1,31 @@
 // The monitor program run as its parent runs it: its lines on stdout, its life bound to stdin,
 // nothing on stderr; without a sound server and against private PulseAudio and PipeWire.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/monitor_session.h"
+#include "support/timed_check.h"
 
 namespace aim {
 namespace {
 
 using testing::ChildProcess;
+using testing::countMilliseconds;
+using testing::CpuWaitMeter;
 using testing::kEmptyReport;
 using testing::kExitTimeout;
 using testing::kFirstLineTimeout;
@@ -27,6 +35,49 @@ using testing::MonitorSession;
 using testing::recorderWithId;
 using testing::ServerKind;
 using testing::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+// The busy loops that share a CPU with a monitor started at the lowest priority: it then gets
+// about a hundredth of that CPU, and its start takes seconds.
+constexpr int kStarvingLoops = 2;
+// Only keeps a broken run from hanging where the monitor's start is made slow on purpose.
+constexpr milliseconds kStarvedFirstLineTimeout{180000};
+// Before a first picture, a server silent this long lets the first line go out without one.
+constexpr milliseconds kFirstAnswerSilence{500};
+// How long the relay holds each chunk: a round trip through it takes twice this, well under the
+// silence above, while the several round trips of a handshake take longer than it in all.
+constexpr milliseconds kRelayDelay{150};
+// How long to wait for the relay's next figure once the monitor's line has come: it printed
+// them as it passed the answers.
+constexpr milliseconds kRelayLineWait{100};
+// Only keeps a broken run from hanging: a handshake through the relay takes a second or two.
+constexpr milliseconds kRelayedFirstLineTimeout{20000};
+
+// Returns the CPUs this process may run on.
+std::vector<int> readAllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Lets every thread of a process run only on these CPUs.
+void pinProcess(pid_t pid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(cpu, &set);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* listing = opendir(tasks.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* task = readdir(listing)) {
+    if (task->d_name[0] != '.') sched_setaffinity(std::atoi(task->d_name), sizeof set, &set);
+  }
+  closedir(listing);
+}
 
 // Returns the resident set size of a process in kB, or -1.
 long readResidentKb(pid_t pid) {
@@ -157,6 +208,42 @@ TEST_P(ProgramOnServer, FirstLineIsTheTruthWhenARecorderAlreadyRuns) {
   MonitorSession::expectNextLine(monitor, makeReportLine({"org.example.Early"}), kFirstLineTimeout);
 }
 
+// A monitor started at the lowest priority on a CPU that busy loops keep busy, as a status bar
+// restarted at login is, while a recorder already runs: however long its start takes, its first
+// line is the truth. The server runs on the other CPUs, and answers at once.
+TEST_P(ProgramOnServer, FirstLineIsTheTruthWhenTheMonitorIsStarvedOfCpu) {
+  const std::vector<int> cpus = readAllowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, one of them for the server";
+  // Cases that run at once starve CPUs of their own, as far as there are.
+  const int starved = cpus[std::size_t(getpid()) % cpus.size()];
+  std::vector<int> others = cpus;
+  std::erase(others, starved);
+  auto recorder = session.startReadyRecorder(recorderWithId("org.example.Early"));
+  for (const pid_t pid : server.readProcessIds()) pinProcess(pid, others);
+  pinProcess(recorder.process().pid(), others);
+  std::vector<ChildProcess> loops = server.startBusyLoops(kStarvingLoops);
+  for (const ChildProcess& loop : loops) pinProcess(loop.pid(), {starved});
+
+  const auto started = Clock::now();
+  ChildProcess monitor = session.startMonitor(
+      {.wrapper = {"taskset", "-c", std::to_string(starved), "nice", "-n", "19"}});
+  const CpuWaitMeter meter({monitor.pid()});
+  std::string line;
+  ASSERT_TRUE(monitor.readLine(line, kStarvedFirstLineTimeout)) << "no first line";
+  const auto took = Clock::now() - started;
+  const auto waited = meter.readWaited();
+  const std::string figures = "first line after " + std::to_string(countMilliseconds(took)) +
+                              " ms, of which the monitor waited at least " +
+                              std::to_string(countMilliseconds(waited)) + " ms for a CPU";
+  std::printf("%s\n", figures.c_str());
+  RecordProperty("first_line_ms", int(countMilliseconds(took)));
+  RecordProperty("cpu_wait_ms", int(countMilliseconds(waited)));
+  EXPECT_EQ(line, makeReportLine({"org.example.Early"})) << figures;
+  if (waited < kFirstAnswerSilence) {
+    GTEST_SKIP() << "the busy loops kept the monitor waiting too little to tell: " << figures;
+  }
+}
+
 // The sound server's connection is open when the monitor would read stdin: a descriptor it
 // opened must never pass for the closed stdin.
 TEST_P(ProgramOnServer, EndsAtOnceWhenStartedWithItsInputClosed) {
@@ -192,6 +279,68 @@ TEST_P(ProgramOnServer, ReportsRecordersAsTheyComeAndGoSortedAndOnce) {
 INSTANTIATE_TEST_SUITE_P(Servers, ProgramOnServer,
                          ::testing::ValuesIn(testing::listSetups({ServerKind::pulseAudio,
                                                                   ServerKind::pipeWire})),
+                         [](const auto& info) { return testing::nameOf(info.param); });
+
+// The monitor reaches its server only through a relay that holds each chunk it passes: on
+// PipeWire natively, PipeWire's own socket; else the PulseAudio protocol's, with PipeWire's own
+// socket named where none is.
+class ProgramThroughSlowRelay : public testing::ServerSessionTest {};
+
+// Returns the longest a client of the relay waited for an answer, as it printed it; -1 when it
+// printed none.
+long readLongestRelayWait(ChildProcess& relay) {
+  long longest = -1;
+  std::string line;
+  while (relay.readLine(line, kRelayLineWait)) {
+    if (line.starts_with("wait ")) longest = std::max(longest, std::stol(line.substr(5)));
+  }
+  return longest;
+}
+
+// A server that answers slowly but surely (its handshake takes over a second in all): the first
+// line waits for its picture.
+TEST_P(ProgramThroughSlowRelay, FirstLineIsTheTruthFromAServerThatAnswersSlowly) {
+  const bool isNative = server.kind() == ServerKind::pipeWireNative;
+  // Without a pulse server, a native PipeWire client records.
+  testing::Recorder recorder =
+      isNative ? server.startNativeRecorder(
+                     {.clientProperties = {{"application.id", "org.example.Early"}}})
+               : server.startRecorder(recorderWithId("org.example.Early"));
+  ASSERT_GE(recorder.waitUntilReady(testing::kReadyTimeout), 0) << recorder.readLastLine();
+  const std::string relayPath = server.runtimeDirectory() + "/slow-relay";
+  ChildProcess relay = server.startSlowRelay(
+      relayPath, isNative ? server.readPipeWireSocketPath() : server.readPulseSocketPath(),
+      kRelayDelay);
+  ASSERT_TRUE(relay.isStarted()) << "the relay did not start";
+  const std::vector<std::string> environment =
+      isNative ? std::vector<std::string>{"PIPEWIRE_REMOTE=" + relayPath}
+               : std::vector<std::string>{
+                     "PULSE_SERVER=unix:" + relayPath,
+                     "PIPEWIRE_REMOTE=" + server.runtimeDirectory() + "/no-pipewire-here"};
+  const auto started = Clock::now();
+  ChildProcess monitor = session.startMonitor({.extraEnvironment = environment});
+  std::string line;
+  ASSERT_TRUE(monitor.readLine(line, kRelayedFirstLineTimeout)) << "no first line";
+  const auto took = Clock::now() - started;
+  const long longestWait = readLongestRelayWait(relay);
+  const std::string figures = "first line after " + std::to_string(countMilliseconds(took)) +
+                              " ms; the relay kept the monitor waiting " +
+                              std::to_string(longestWait) + " ms at the most for an answer";
+  std::printf("%s\n", figures.c_str());
+  RecordProperty("first_line_ms", int(countMilliseconds(took)));
+  EXPECT_GE(longestWait, 2 * kRelayDelay.count()) << "the monitor did not talk through the relay";
+  const std::string truth = makeReportLine({"org.example.Early"});
+  if (line != truth && longestWait >= kFirstAnswerSilence.count()) {
+    GTEST_SKIP() << "the relay itself was too slow for what the case asks: " << figures;
+  }
+  EXPECT_EQ(line, truth) << figures;
+  MonitorSession::expectEndsAtOnce(monitor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramThroughSlowRelay,
+                         ::testing::ValuesIn(testing::listSetups({ServerKind::pulseAudio,
+                                                                  ServerKind::pipeWire,
+                                                                  ServerKind::pipeWireNative})),
                          [](const auto& info) { return testing::nameOf(info.param); });
 
 }  // namespace

@@ -720,8 +720,8 @@ void SoundServer::useFromThisProcess() const {
 std::vector<std::string> SoundServer::makeClientEnvironment(
     const std::vector<std::string>& extra) const {
   std::vector<std::string> entries = makeBuildEnvironment(serverSetup.library, false);
-  entries.insert(entries.end(), {"PULSE_SERVER=unix:" + directory + "/pulse/native",
-                                 "PIPEWIRE_REMOTE=" + directory + "/pipewire-0"});
+  entries.insert(entries.end(), {"PULSE_SERVER=unix:" + readPulseSocketPath(),
+                                 "PIPEWIRE_REMOTE=" + readPipeWireSocketPath()});
   entries.insert(entries.end(), extra.begin(), extra.end());
   return makeEnvironment(directory, entries);
 }
@@ -734,8 +734,10 @@ ChildProcess SoundServer::startClient(const std::vector<std::string>& arguments,
 ChildProcess SoundServer::startProgram(const std::vector<std::string>& arguments,
                                        const ProgramOptions& options) const {
   std::string error;
+  std::vector<std::string> command = options.wrapper;
+  command.insert(command.end(), arguments.begin(), arguments.end());
   return spawn(
-      {.arguments = arguments,
+      {.arguments = command,
        .environment = makeClientEnvironment(options.extraEnvironment),
        .hasInputPipe = options.hasInputPipe,
        .isInputNonBlocking = options.isInputNonBlocking,
@@ -891,6 +893,16 @@ std::vector<ChildProcess> SoundServer::startBusyLoops(int count) const {
   std::vector<ChildProcess> loops;
   for (int i = 0; i < count; ++i) loops.push_back(startClient({"sh", "-c", "while :; do :; done"}));
   return loops;
+}
+
+ChildProcess SoundServer::startSlowRelay(const std::string& listenPath,
+                                         const std::string& serverPath,
+                                         std::chrono::milliseconds delay) const {
+  ChildProcess relay = startProgram(
+      {AIM_TEST_SLOW_RELAY, listenPath, serverPath, std::to_string(delay.count())}, {});
+  std::string line;
+  if (!relay.readLine(line, kStartTimeout) || line != "ready") relay.stop();
+  return relay;
 }
 
 std::optional<std::string> SoundServer::findNodeId(const std::string& name) const {

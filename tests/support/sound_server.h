@@ -141,6 +141,8 @@ using Property = std::pair<std::string, std::string>;
 struct ProgramOptions {
   // "KEY=value" entries added to the client environment.
   std::vector<std::string> extraEnvironment;
+  // A command that runs the program (taskset, nice, ...); empty: the program runs as it is.
+  std::vector<std::string> wrapper;
   // Without a pipe, standard input is /dev/null: at end of file from the start.
   bool hasInputPipe = true;
   // The program's end of the input pipe reads without blocking, as some parents hand it over.
@@ -297,6 +299,12 @@ class SoundServer {
   ChildProcess startLinkWatch(const std::string& nodeName) const;
   // Starts busy loops, as many as given, that end when what is returned is dropped.
   std::vector<ChildProcess> startBusyLoops(int count) const;
+  // Starts a relay (tests/support/slow_relay.cpp) that listens at listenPath and passes what a
+  // client and the server at serverPath send each other, each chunk held for delay, and waits
+  // until it listens. It prints "wait MS" each time a client waited longer than ever before for
+  // an answer.
+  ChildProcess startSlowRelay(const std::string& listenPath, const std::string& serverPath,
+                              std::chrono::milliseconds delay) const;
   // Returns the PipeWire registry ID of the node named name, as pw-cli lists it; nothing when
   // absent.
   std::optional<std::string> findNodeId(const std::string& name) const;
@@ -307,6 +315,9 @@ class SoundServer {
   int runClient(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 
   const std::string& runtimeDirectory() const { return directory; }
+  // The sockets its clients are given: the PulseAudio protocol's, and PipeWire's own.
+  std::string readPulseSocketPath() const { return directory + "/pulse/native"; }
+  std::string readPipeWireSocketPath() const { return directory + "/pipewire-0"; }
   ServerKind kind() const { return serverSetup.kind; }
   const ServerSetup& setup() const { return serverSetup; }
 
