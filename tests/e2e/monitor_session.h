@@ -15,12 +15,14 @@ namespace aim::testing {
 
 using std::chrono::milliseconds;
 
-// Bounds that only keep a broken run from hanging: a first line comes within the service's
-// 500 ms start-up wait, a change within a refresh burst (2 s) or a poll period (3 s). They are
-// several times what an idle machine takes, so that a busy one (or a sanitizer build on one)
-// stays inside them; the timed checks that tell a prompt line from a late one have bounds of
-// their own (below), judged against how long the machine kept the processes waiting.
-constexpr milliseconds kFirstLineTimeout{5000};
+// Bounds that only keep a broken run from hanging: a first line comes once the server's first
+// picture is read (milliseconds, on an idle machine) or the server has kept silent for 0.5 s, a
+// change within a refresh burst (2 s) or a poll period (3 s). They are many times what an idle
+// machine takes, so that a busy one (or a sanitizer build on one) stays inside them: no clock
+// bounds the monitor's own wait for its first picture. The timed checks that tell a prompt line
+// from a late one have bounds of their own (below), judged against how long the machine kept the
+// processes waiting.
+constexpr milliseconds kFirstLineTimeout{20000};
 constexpr milliseconds kChangeTimeout{10000};
 constexpr milliseconds kExitTimeout{5000};
 constexpr milliseconds kReadyTimeout{10000};
