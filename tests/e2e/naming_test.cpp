@@ -364,15 +364,17 @@ TEST_P(NamingTest, NeverNamesARecorderAfterAnotherApplicationItClaimsToBe) {
         {"pipewire.access.portal.app_id",
          {{"pipewire.access.portal.app_id", "org.example.Victim"}},
          {}},
-        {"pipewire.snap.id", {{"pipewire.snap.id", "org.example.Victim"}}, {}},
+        // With the grants of a recording snap (its audio-playback and audio-record plugs
+        // connected): WirePlumber 0.5 keeps a client that claims a snap ID off each device its
+        // grants do not cover (a virtual source counts as playback), and it would record nothing.
+        {"pipewire.snap.id",
+         {{"pipewire.snap.id", "org.example.Victim"},
+          {"pipewire.snap.audio.playback", "true"},
+          {"pipewire.snap.audio.record", "true"}},
+         {}},
     };
     for (const auto& row : kRows) {
       SCOPED_TRACE(row.name);
-      // WirePlumber 0.5 keeps a client that claims a snap off audio: it records nothing.
-      if (GetParam().server == testing::PipeWireBuild::fetched &&
-          std::string_view(row.name) == "pipewire.snap.id") {
-        continue;
-      }
       EXPECT_EQ(readName(monitor, startRecorder(path, {.clientProperties = row.clientProperties,
                                                        .streamProperties = row.streamProperties})),
                 own);
