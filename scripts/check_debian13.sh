@@ -3,19 +3,21 @@
 # Debian 13 system is made with debootstrap in a folder kept between runs (made afresh when it is
 # missing or broken), from the archive that this machine's own apt sources name:
 #   ${AIM_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/audio-input-monitor}/debian13
-# The commit checked out here is cloned into it, and inside it (a chroot, in mount and process
-# namespaces of its own, so that no mount and no process outlives the check):
+# The commit checked out here is cloned into it, and inside it (in mount, process and cgroup
+# namespaces of its own, so that no mount, no process and no cgroup outlives the check):
 # - `scripts/run.sh` must write a whole report line as its first line and end with status 0 once
 #   its input closes;
-# - `scripts/test.sh release` runs the Release suite (against Debian 13's own PipeWire) and the
-#   package check. What differs from a run here is the compiler, the headers and libraries the
-#   program is built with, and PulseAudio 17 with its libpulse: every unit and live case runs, and
-#   the end-to-end cases on PulseAudio and without a server. The end-to-end cases on PipeWire are
-#   left out: they run the same PipeWire 1.4.2 and WirePlumber 0.5.8 here already, with the
-#   program loading Debian 13's libpipewire, and the live cases run its build's PipeWire backend
-#   there;
+# - `scripts/test.sh release` runs the whole Release suite (against Debian 13's own PulseAudio 17
+#   and PipeWire 1.4.2 with WirePlumber 0.5.8) and the package check, with the compiler, headers
+#   and libraries of Debian 13;
 # - the package built there must install with apt from Debian 13 alone; it is removed again.
-#   scripts/check_debian13.sh
+# The system runs there as a Debian 13 machine runs it, not as a chroot: its folder is the root
+# of each command's own mount namespace (in a chroot the kernel lets no process make a user
+# namespace, which the Flatpak sandbox of the tests needs, and the mount table shows no mount at
+# "/"), with /proc, /sys, /dev and a tmpfs /tmp mounted as a desktop has them, and a cgroup2
+# hierarchy at /sys/fs/cgroup: the root of it is a cgroup made for the check in this machine's
+# hierarchy, so the units the tests make are the check's alone and go with it.
+#   scripts/check_debian13.sh   (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,10 +34,12 @@ runBound=1800
 inputOpenFor=2
 # Bounds only a program that would not end: it ends at once when its input closes.
 lifetimeBound=30
+# The system's programs, whatever PATH the check started with (su keeps a user's, which has no
+# /usr/sbin for debootstrap, chroot and pivot_root).
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-# The end-to-end cases named after a PipeWire version (and only those: the live cases' names
-# carry one too).
-e2eOnPipeWire='^Servers/[A-Za-z]+[.][A-Za-z]+/PipeWire(Native)?_[0-9_]+ '
+export PATH=$path
+# The check's cgroup, named in the hierarchy of the cgroup this script starts in.
+cgroupName=aim-debian13-check
 
 fail() {
   echo "check_debian13.sh: $*" >&2
@@ -56,19 +60,28 @@ if [ "${1:-}" = --inside ]; then
     mount "$@" "$target"
     mounted+=("$target")
   }
-  mountInto /proc -t proc proc
-  mountInto /sys -t sysfs sysfs
+  # A mount of its own, which becomes the root of each command's mount namespace.
+  mountInto "" --bind "$root"
+  mountInto /proc -t proc -o nosuid,nodev,noexec proc
+  mountInto /sys -t sysfs -o nosuid,nodev,noexec sysfs
+  # This process's cgroup namespace has the check's cgroup for its root.
+  mountInto /sys/fs/cgroup -t cgroup2 -o nosuid,nodev,noexec cgroup2
   mountInto /dev --bind /dev
   mountInto /dev/pts --bind /dev/pts
-  mountInto /dev/shm -t tmpfs tmpfs
+  mountInto /dev/shm -t tmpfs -o nosuid,nodev tmpfs
+  # Debian 13 keeps /tmp in memory.
+  mountInto /tmp -t tmpfs -o mode=1777,nosuid,nodev tmpfs
   cp /etc/resolv.conf "$root/etc/resolv.conf"
-  inRoot() {
-    env -i HOME=/root PATH="$path" LANG=C.UTF-8 TERM=dumb chroot "$root" "$@"
-  }
+  # Runs a command in a mount namespace of its own whose root is the system's folder: the old
+  # root goes over the system's empty /mnt, then away.
+  enterRoot=(unshare --mount --propagation private sh -c \
+    'cd "$0" && pivot_root . mnt && umount -l /mnt && cd / && exec "$@"' "$root"
+    env -i HOME=/root PATH="$path" LANG=C.UTF-8)
+  inRoot() { "${enterRoot[@]}" TERM=dumb "$@"; }
 
   echo "== Debian 13: scripts/run.sh" >&2
-  coproc monitor { exec timeout "$runBound" env -i HOME=/root PATH="$path" LANG=C.UTF-8 \
-    chroot "$root" bash -c "cd $clone && scripts/run.sh"; }
+  coproc monitor { exec timeout "$runBound" "${enterRoot[@]}" \
+    bash -c "cd $clone && scripts/run.sh"; }
   monitorPid=$monitor_PID
   # The build comes first: the line may take as long as the run's bound.
   read -r -t "$runBound" line <&"${monitor[0]}" || line="(none)"
@@ -81,8 +94,7 @@ if [ "${1:-}" = --inside ]; then
   echo "scripts/run.sh on Debian 13: first line $line, status 0 at the end of its input" >&2
 
   echo "== Debian 13: scripts/test.sh release" >&2
-  inRoot timeout "$runBound" env AIM_TEST_EXCLUDE="$e2eOnPipeWire" \
-    bash -c "cd $clone && scripts/test.sh release"
+  inRoot timeout "$runBound" bash -c "cd $clone && scripts/test.sh release"
 
   echo "== Debian 13: the package installs with Debian 13's dependencies" >&2
   packages=("$root$clone"/build/audio-input-monitor_*.deb)
@@ -135,4 +147,31 @@ git clone -q --no-checkout "$PWD" "$root$clone"
 git -C "$root$clone" checkout -q --detach "$commit"
 echo "Debian 13 in $root: commit $(git rev-parse --short HEAD)" >&2
 
-unshare --mount --pid --fork --propagation private "$0" --inside
+# The check's cgroup, made afresh: one left by a check that was killed holds no process (they
+# ended with its pid namespace), and goes first.
+hierarchy=$(awk '/ - cgroup2 / && $4 == "/" { print $5; exit }' /proc/self/mountinfo)
+[ -n "$hierarchy" ] || fail "no cgroup2 hierarchy is mounted here to give Debian 13 one"
+checkCgroup=$hierarchy$(sed -n 's/^0:://p' /proc/self/cgroup)
+checkCgroup=${checkCgroup%/}/$cgroupName
+# Removes the check's cgroup, deepest first; the kernel lets a cgroup go a moment after its last
+# process is reaped. Nothing but cgroups is there to remove.
+removeCheckCgroup() {
+  local attempt
+  for ((attempt = 0; attempt < 50; attempt++)); do
+    [ -d "$checkCgroup" ] || return 0
+    find "$checkCgroup" -xdev -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
+  done
+  echo "check_debian13.sh: $checkCgroup could not be removed" >&2
+  return 1
+}
+removeCheckCgroup || exit 1
+mkdir "$checkCgroup" || fail "no cgroup can be made in $hierarchy here"
+trap removeCheckCgroup EXIT
+# The namespaces' first process moves into the cgroup before it makes them.
+status=0
+sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$checkCgroup" \
+  unshare --mount --pid --cgroup --fork --propagation private "$PWD/scripts/check_debian13.sh" \
+  --inside || status=$?
+trap - EXIT
+removeCheckCgroup || status=1
+exit "$status"

@@ -83,12 +83,8 @@ run_sanitized() {
 }
 
 # A warning fails it: the code compiles clean with Debian 12's GCC 12 here and Debian 13's
-# GCC 14 in the Debian 13 check. AIM_TEST_EXCLUDE, a CTest regular expression, leaves cases out
-# (the Debian 13 check leaves out those the run here makes already).
-excluded=()
-[ -n "${AIM_TEST_EXCLUDE:-}" ] && excluded=(-E "$AIM_TEST_EXCLUDE")
-stage release run_suite build 'unit|live|e2e' -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -- \
-  "${excluded[@]}"
+# GCC 14 in the Debian 13 check.
+stage release run_suite build 'unit|live|e2e' -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # The Debian package of that build, unpacked and run as a user gets it.
 stage package scripts/check_package.sh build
 [ "$scope" = release ] && exit 0
