@@ -16,7 +16,8 @@
 # namespace, which the Flatpak sandbox of the tests needs, and the mount table shows no mount at
 # "/"), with /proc, /sys, /dev and a tmpfs /tmp mounted as a desktop has them, and a cgroup2
 # hierarchy at /sys/fs/cgroup: the root of it is a cgroup made for the check in this machine's
-# hierarchy, so the units the tests make are the check's alone and go with it.
+# hierarchy, so the units the tests make are the check's alone and go with it. The tests run as
+# root with the PATH of a user (as su leaves it, without /usr/sbin).
 #   scripts/check_debian13.sh   (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,9 @@ lifetimeBound=30
 # /usr/sbin for debootstrap, chroot and pivot_root).
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH=$path
+# The tests run as root with a user's PATH, as su leaves it: nothing they run may need /usr/sbin
+# there.
+userPath=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games
 # The check's cgroup, named in the hierarchy of the cgroup this script starts in.
 cgroupName=aim-debian13-check
 
@@ -76,11 +80,11 @@ if [ "${1:-}" = --inside ]; then
   # root goes over the system's empty /mnt, then away.
   enterRoot=(unshare --mount --propagation private sh -c \
     'cd "$0" && pivot_root . mnt && umount -l /mnt && cd / && exec "$@"' "$root"
-    env -i HOME=/root PATH="$path" LANG=C.UTF-8)
-  inRoot() { "${enterRoot[@]}" TERM=dumb "$@"; }
+    env -i HOME=/root LANG=C.UTF-8)
+  inRoot() { "${enterRoot[@]}" PATH="$path" TERM=dumb "$@"; }
 
   echo "== Debian 13: scripts/run.sh" >&2
-  coproc monitor { exec timeout "$runBound" "${enterRoot[@]}" \
+  coproc monitor { exec timeout "$runBound" "${enterRoot[@]}" PATH="$path" \
     bash -c "cd $clone && scripts/run.sh"; }
   monitorPid=$monitor_PID
   # The build comes first: the line may take as long as the run's bound.
@@ -94,7 +98,8 @@ if [ "${1:-}" = --inside ]; then
   echo "scripts/run.sh on Debian 13: first line $line, status 0 at the end of its input" >&2
 
   echo "== Debian 13: scripts/test.sh release" >&2
-  inRoot timeout "$runBound" bash -c "cd $clone && scripts/test.sh release"
+  "${enterRoot[@]}" PATH="$userPath" TERM=dumb timeout "$runBound" \
+    bash -c "cd $clone && scripts/test.sh release"
 
   echo "== Debian 13: the package installs with Debian 13's dependencies" >&2
   packages=("$root$clone"/build/audio-input-monitor_*.deb)
