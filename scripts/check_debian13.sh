@@ -162,7 +162,7 @@ checkCgroup=${checkCgroup%/}/$cgroupName
 # process is reaped. Nothing but cgroups is there to remove.
 removeCheckCgroup() {
   local attempt
-  for ((attempt = 0; attempt < 50; attempt++)); do
+  for ((attempt = 0; attempt < 100; attempt++)); do
     [ -d "$checkCgroup" ] || return 0
     find "$checkCgroup" -xdev -depth -type d -exec rmdir {} + 2>/dev/null || sleep 0.1
   done
@@ -172,11 +172,17 @@ removeCheckCgroup() {
 removeCheckCgroup || exit 1
 mkdir "$checkCgroup" || fail "no cgroup can be made in $hierarchy here"
 trap removeCheckCgroup EXIT
-# The namespaces' first process moves into the cgroup before it makes them.
-status=0
+# The namespaces' first process moves into the cgroup before it makes them. Every process in
+# them ends when unshare does: when the check is stopped, it is killed. Started in the
+# background, so that the check can stop it at once; the interrupt that a background command
+# ignores is given back to the processes inside, as a machine's have it.
 sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$checkCgroup" \
-  unshare --mount --pid --cgroup --fork --propagation private "$PWD/scripts/check_debian13.sh" \
-  --inside || status=$?
+  env --default-signal=INT,QUIT unshare --mount --pid --cgroup --fork --kill-child \
+  --propagation private "$PWD/scripts/check_debian13.sh" --inside &
+inside=$!
+trap 'kill -KILL "$inside"; wait "$inside"; exit 1' INT TERM HUP
+status=0
+wait "$inside" || status=$?
 trap - EXIT
 removeCheckCgroup || status=1
 exit "$status"
