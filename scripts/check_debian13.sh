@@ -31,7 +31,7 @@ clone=/root/audio-input-monitor
 # Installing, building and the first line of the monitor, on 2 cores, take a few minutes; this
 # only bounds a run that would hang.
 runBound=1800
-# The monitor's first line comes within its start-up wait (0.5 s): its input stays open longer.
+# Without a server the first line comes at once: the input stays open well past it.
 inputOpenFor=2
 # Bounds only a program that would not end: it ends at once when its input closes.
 lifetimeBound=30
