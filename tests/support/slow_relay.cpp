@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
       }
     }
     const int timeout =
-        nextDue < 0 ? -1 : int(std::max<Nanoseconds>(0, (nextDue - readNow() + 999'999) / 1'000'000));
+        nextDue < 0 ? -1
+                    : int(std::max<Nanoseconds>(0, (nextDue - readNow() + 999'999) / 1'000'000));
     if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) return 1;
 
     if ((polled[0].revents & POLLIN) != 0) {
