@@ -6,7 +6,7 @@
 //
 // Usage: monitor_bench [latency] [idle] [memory] [scale] [flood] [folders] [--runs=N] [--cycles=N]
 //                      [--servers=pulseaudio,pipewire,pipewire-VERSION] [--without-peer]
-//                      [--program=PATH] [--desktop-files=N]
+//                      [--program=PATH] [--desktop-files=N] [--smaps=PATH]
 // Without sections, all of them run. "pipewire" is the system's PipeWire; "pipewire-VERSION" the
 // newer one that scripts/fetch_pipewire.sh unpacks where the system's is older (1.4.2 on Debian
 // 12), with its own libpipewire, as its release runs it. --program measures another build of
@@ -14,7 +14,8 @@
 // programs) where the monitor finds them, so that naming each recorder reads them all. "folders"
 // times recorders' lines (on PulseAudio) with hostile or unusual applications folders in place:
 // links to / and /usr, entries of 255 kB, 10,000 subfolders, an entry rewritten before each
-// recorder. Nothing here asserts a time; it only prints figures.
+// recorder. --smaps copies the monitor's smaps after the memory section's last cycle to PATH,
+// its server's kind appended. Nothing here asserts a time; it only prints figures.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -204,6 +205,9 @@ bool startServer(SoundServer& server) {
 std::string monitorProgram = AIM_MONITOR_PROGRAM;
 // Applications installed for the monitor to read (--desktop-files).
 int desktopFiles = 0;
+// Where the memory section copies the monitor's /proc/PID/smaps after its last cycle, its
+// server's kind appended (--smaps=PATH): the mappings that make up its figures.
+std::string smapsPath;
 
 // Writes one application's entry, as distributions ship them (names and comments in a few dozen
 // languages), launching a program of its own; version tells two writings apart.
@@ -510,6 +514,12 @@ void measureMemory(const ServerSetup& setup, int cycles) {
     if (cycle % (cycles / 4 > 0 ? cycles / 4 : 1) == 0) printRow(cycle);
   }
   if (misses > 0) std::printf("  (%d cycles not seen as expected)\n", misses);
+  if (!smapsPath.empty()) {
+    const std::string path =
+        smapsPath + (setup.kind == ServerKind::pulseAudio ? ".pulseaudio" : ".pipewire");
+    std::ofstream(path)
+        << std::ifstream("/proc/" + std::to_string(monitorProcess.pid()) + "/smaps").rdbuf();
+  }
 }
 
 // ---- Scale --------------------------------------------------------------------------------
@@ -814,6 +824,8 @@ Options parseOptions(int argc, char** argv) {
       monitorProgram = argument.substr(10);
     } else if (argument.starts_with("--desktop-files=")) {
       desktopFiles = std::stoi(argument.substr(16));
+    } else if (argument.starts_with("--smaps=")) {
+      smapsPath = argument.substr(8);
     } else if (argument == "--without-peer") {
       options.hasPeer = false;
     } else if (argument.starts_with("--servers=")) {

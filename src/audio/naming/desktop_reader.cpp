@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "audio/naming/bounded_file.h"
 #include "audio/naming/desktop_entry.h"
 #include "audio/naming/desktop_programs.h"
+#include "frame/passing_thread.h"
 
 namespace aim::naming {
 namespace {
@@ -293,14 +292,11 @@ void InstalledApplications::readWhole() {
   // The reading runs on a thread of its own that ends with it, while this one waits: a thread's
   // cache of freed blocks goes back to the heap when it ends, where malloc_trim can release it.
   // Left on the calling thread, that cache of the reading's many small blocks (the index's own
-  // tables while it is built among them) kept 50 to 90 kB resident for 1,000 entries.
+  // tables while it is built among them) kept 50 to 90 kB resident for 1,000 entries. A passing
+  // thread's stack goes too, where the C library would keep a finished thread's, 16 kB of it
+  // resident.
   WholeReading whole;
-  const auto readEntries = [&] { index = readEverything(folders, searchPath, true, whole); };
-  try {
-    std::thread(readEntries).join();
-  } catch (const std::system_error&) {
-    readEntries();  // no thread to be had: the cache stays, that is all
-  }
+  runOnPassingThread([&] { index = readEverything(folders, searchPath, true, whole); });
   isRead = true;
   // What was left out for want of memory or descriptors is read at the next look.
   isCutShort = whole.isCutShort;
