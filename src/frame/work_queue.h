@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace aim {
 
@@ -64,7 +66,23 @@ class WorkQueue {
   RepeatingTimer startRepeating(double interval, Work handler);
 
  private:
-  void scheduleTick(std::shared_ptr<RepeatingTimer::State> timer);
+  using TimerState = std::shared_ptr<RepeatingTimer::State>;
+
+  // Submits the timer's next tick, at its deadline. Called with timerMutex held.
+  void scheduleTick(TimerState timer);
+  void runTick(TimerState timer);
+  // Returns a cancelled timer whose tick waits and comes before the deadline, to be started
+  // again; null when there is none. Called with timerMutex held.
+  TimerState findCancelledBefore(Nanoseconds deadline) const;
+  // Called with timerMutex held.
+  void forget(const TimerState& timer);
+
+  std::mutex timerMutex;
+  // The timers whose next tick waits in the queue, cancelled or not. A cancelled timer's tick
+  // waits until its deadline: a timer started in the meantime takes it over, so that timers
+  // started and cancelled in quick succession (one per recording that comes and goes) keep one
+  // tick and one handler waiting, not one of each per timer for up to a period.
+  std::vector<TimerState> waitingTimers;
 };
 
 }  // namespace aim

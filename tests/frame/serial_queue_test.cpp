@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +78,21 @@ TEST(SerialQueue, TimerCancelledOnTheQueueRunsNoMoreHandlers) {
   // A marker submitted after the cancel runs after any tick that could still be queued.
   queue.submitAfter(0.01, [&] { collector.add(-1); });
   EXPECT_EQ(collector.waitFor(4), (std::vector<int>{1, 2, 3, -1}));
+}
+
+TEST(SerialQueue, TimersStartedAndCancelledFromAnotherThreadLeaveTheLastOneTicking) {
+  Collector collector;
+  SerialQueue queue("org.audio-input-monitor.test");
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    RepeatingTimer timer = queue.startRepeating(0.0005, [&] { collector.add(0); });
+  }
+  RepeatingTimer timer = queue.startRepeating(0.001, [&] { collector.add(1); });
+  std::vector<int> seen;
+  while (std::count(seen.begin(), seen.end(), 1) < 3) {
+    const std::size_t before = seen.size();
+    seen = collector.waitFor(before + 1);
+    ASSERT_GT(seen.size(), before) << "the last timer stopped ticking";
+  }
 }
 
 }  // namespace

@@ -107,5 +107,46 @@ TEST_F(ManualQueueTest, ReplacingATimerStopsTheOldOne) {
   EXPECT_EQ(ticks, (std::vector<std::string>{"new", "new"}));
 }
 
+// Recordings that come and go start and cancel the poll timer each time: the cancelled timers'
+// ticks must not pile up in the queue for a period each, and a timer started among them keeps
+// its own period.
+TEST_F(ManualQueueTest, TimerStartedWhileCancelledOnesTicksWaitKeepsItsPeriodAndOneTick) {
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    RepeatingTimer timer = queue.startRepeating(3, record("cancelled"));
+    queue.advance(0.05);
+    timer.cancel();
+    queue.advance(0.05);
+  }
+  EXPECT_EQ(queue.countPending(), 1u);
+  RepeatingTimer timer = queue.startRepeating(3, record("last"));
+  EXPECT_EQ(queue.countPending(), 1u);
+  queue.advance(6);
+  EXPECT_EQ(ran, (std::vector<std::string>{"last@4000000000", "last@7000000000"}));
+}
+
+TEST_F(ManualQueueTest, CancelledTimerWhoseTickComesLaterIsNotTakenOver) {
+  RepeatingTimer slow = queue.startRepeating(10, record("slow"));
+  slow.cancel();
+  RepeatingTimer fast = queue.startRepeating(1, record("fast"));
+  queue.advance(2.5);
+  EXPECT_EQ(ran, (std::vector<std::string>{"fast@1000000000", "fast@2000000000"}));
+  queue.advance(10);
+  EXPECT_EQ(ran.size(), 12u);
+  EXPECT_EQ(ran.back(), "fast@12000000000");
+}
+
+TEST_F(ManualQueueTest, TimerCancelledInItsOwnHandlerIsNotTakenOverWhileItRuns) {
+  RepeatingTimer timer;
+  timer = queue.startRepeating(1, [&] {
+    timer.cancel();
+    timer = queue.startRepeating(1, record("second"));
+    // Still the first handler, whole: a timer taken over now would have replaced it.
+    ran.push_back("first@" + std::to_string(queue.now()));
+  });
+  queue.advance(3);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first@1000000000", "second@2000000000",
+                                           "second@3000000000"}));
+}
+
 }  // namespace
 }  // namespace aim
