@@ -43,12 +43,30 @@ DesktopIndex::Text DesktopIndex::append(std::string_view text) {
   return stored;
 }
 
-DesktopIndex::Text DesktopIndex::store(std::string_view text) {
-  if (text.empty() || isSealed) return append(text);
-  // Programs repeat from entry to entry (/usr/bin/flatpak, say): each is kept once.
-  const auto [found, isNew] = storedTexts.try_emplace(std::string(text));
-  if (isNew) found->second = append(text);
+DesktopIndex::TextPair DesktopIndex::store(std::string_view first, std::string_view second) {
+  if (first.empty() && second.empty()) return 0;
+  // Appended as one text, whose NUL is the first one's end.
+  std::string both;
+  both.reserve(first.size() + 1 + second.size());
+  both.append(first).push_back('\0');
+  both.append(second);
+  if (isSealed) return append(both);
+  // Programs repeat from entry to entry (/usr/bin/flatpak, say): each pair is kept once.
+  const auto [found, isNew] = storedTexts.try_emplace(std::move(both));
+  if (isNew) found->second = append(found->first);
   return found->second;
+}
+
+DesktopIndex::Text DesktopIndex::readSecond(TextPair pair) const {
+  if (pair == 0) return 0;
+  const Text second = Text(pair + read(pair).size() + 1);
+  return arena[second] != '\0' ? second : 0;
+}
+
+std::string_view DesktopIndex::readBoth(TextPair pair) const {
+  if (pair == 0) return {};
+  const std::size_t firstSize = read(pair).size();
+  return {arena.data() + pair, firstSize + 1 + read(Text(pair + firstSize + 1)).size()};
 }
 
 std::size_t DesktopIndex::findFirst(std::string_view id) const {
@@ -74,10 +92,8 @@ void DesktopIndex::add(const InstalledEntry& entry) {
     records.insert(records.begin() + std::ptrdiff_t(at++), {.id = append(entry.id)});
   }
   Record& record = records[at - 1];
-  record.exec = store(entry.exec);
-  record.tryExec = store(entry.tryExec);
-  record.script = store(entry.script);
-  record.scriptPath = store(entry.scriptPath);
+  record.programs = store(entry.exec, entry.tryExec);
+  record.script = store(entry.script, entry.scriptPath);
   record.isInstalled = true;
   record.isShown = entry.isShown;
 }
@@ -218,10 +234,8 @@ void DesktopIndex::setEntry(std::string_view id, const InstalledEntry* entry) {
   if (record->isInstalled) --installedCount;
   Record changed{.id = record->id, .folder = record->folder};
   if (entry != nullptr && arena.size() <= kMostArenaBytes) {
-    changed.exec = store(entry->exec);
-    changed.tryExec = store(entry->tryExec);
-    changed.script = store(entry->script);
-    changed.scriptPath = store(entry->scriptPath);
+    changed.programs = store(entry->exec, entry->tryExec);
+    changed.script = store(entry->script, entry->scriptPath);
     changed.isInstalled = true;
     changed.isShown = entry->isShown;
     ++installedCount;
@@ -255,8 +269,8 @@ std::vector<std::string> DesktopIndex::listIdsIn(FolderNumber folder) const {
 }
 
 void DesktopIndex::discardTexts(const Record& record) {
-  for (const Text text : {record.exec, record.tryExec, record.script, record.scriptPath}) {
-    if (text != 0) discardedBytes += read(text).size() + 1;
+  for (const TextPair pair : {record.programs, record.script}) {
+    if (pair != 0) discardedBytes += readBoth(pair).size() + 1;
   }
 }
 
@@ -266,10 +280,10 @@ void DesktopIndex::compactWhenWasteful() {
   std::vector<char> fresh;
   fresh.reserve(arena.size() - std::min(discardedBytes, arena.size() - 1));
   fresh.push_back('\0');
+  // A pair's key holds its NUL, which no text has: texts and pairs are never taken for each other.
   std::unordered_map<std::string, Text> moved;
-  const auto move = [&](Text& text) {
+  const auto move = [&](Text& text, std::string_view view) {
     if (text == 0) return;
-    const std::string_view view = read(text);
     const auto [found, isNew] = moved.try_emplace(std::string(view), 0);
     if (isNew) {
       found->second = Text(fresh.size());
@@ -279,12 +293,10 @@ void DesktopIndex::compactWhenWasteful() {
     text = found->second;
   };
   for (Record& record : records) {
-    for (Text* text :
-         {&record.id, &record.exec, &record.tryExec, &record.script, &record.scriptPath}) {
-      move(*text);
-    }
+    move(record.id, read(record.id));
+    for (TextPair* pair : {&record.programs, &record.script}) move(*pair, readBoth(*pair));
   }
-  for (MoreFile& file : moreFiles) move(file.id);
+  for (MoreFile& file : moreFiles) move(file.id, read(file.id));
   fresh.shrink_to_fit();
   arena.swap(fresh);
   discardedBytes = 0;
@@ -303,9 +315,11 @@ bool DesktopIndex::isInstalled(std::string_view id) const { return findInstalled
 bool DesktopIndex::hasEntryFile(std::string_view id) const { return find(id) != nullptr; }
 
 bool DesktopIndex::isScriptRun(const Record& entry, const ProcessFacts& process) const {
-  if (entry.script == 0) return true;
-  return contains(process.arguments, read(entry.script)) ||
-         (entry.scriptPath != 0 && contains(process.argumentPaths, read(entry.scriptPath)));
+  const Text script = readFirst(entry.script);
+  if (script == 0) return true;
+  const Text scriptPath = readSecond(entry.script);
+  return contains(process.arguments, read(script)) ||
+         (scriptPath != 0 && contains(process.argumentPaths, read(scriptPath)));
 }
 
 bool DesktopIndex::doesLaunch(std::string_view id, const ProcessFacts& process) const {
@@ -318,23 +332,25 @@ bool DesktopIndex::doesLaunch(std::string_view id, const ProcessFacts& process) 
     return contains(process.argumentPaths, read(program)) &&
            readInterpreterOf(program) == process.executable;
   };
-  return launches(entry->exec) || launches(entry->tryExec);
+  return launches(readFirst(entry->programs)) || launches(readSecond(entry->programs));
 }
 
 bool DesktopIndex::doesRunScriptsWith(std::string_view id, std::string_view executable) const {
   const Record* entry = findInstalled(id);
   if (entry == nullptr || executable.empty()) return false;
-  return (entry->script != 0 && read(entry->exec) == executable) ||
-         readInterpreterOf(entry->exec) == executable ||
-         readInterpreterOf(entry->tryExec) == executable;
+  const Text exec = readFirst(entry->programs);
+  return (readFirst(entry->script) != 0 && read(exec) == executable) ||
+         readInterpreterOf(exec) == executable ||
+         readInterpreterOf(readSecond(entry->programs)) == executable;
 }
 
 std::optional<std::string_view> DesktopIndex::findOnlyLauncher(const ProcessFacts& process) const {
   if (!isSealed || process.executable.empty()) return std::nullopt;
   std::optional<std::string_view> only;
   for (const Record& entry : records) {
-    if (!entry.isInstalled || !entry.isShown || read(entry.exec) != process.executable ||
-        !isScriptRun(entry, process) || !readInterpreterOf(entry.exec).empty()) {
+    const Text exec = readFirst(entry.programs);
+    if (!entry.isInstalled || !entry.isShown || read(exec) != process.executable ||
+        !isScriptRun(entry, process) || !readInterpreterOf(exec).empty()) {
       continue;
     }
     if (only.has_value()) return std::nullopt;

@@ -108,13 +108,16 @@ class DesktopIndex {
   // A text in the arena, by the offset of its first byte; it ends at a NUL. Offset 0 holds the
   // empty text.
   using Text = std::uint32_t;
+  // Two texts stored one after the other ("first\0second\0"), by the offset of the first; 0
+  // when both are empty. One offset for two that go together keeps a record at 16 bytes.
+  using TextPair = std::uint32_t;
   // An ID that some entry file has, and its entry when it is installed.
   struct Record {
     Text id = 0;
-    Text exec = 0;
-    Text tryExec = 0;
-    Text script = 0;
-    Text scriptPath = 0;
+    // The programs of Exec and TryExec.
+    TextPair programs = 0;
+    // The script and its real path.
+    TextPair script = 0;
     // One folder holding a file of the ID; the others are among moreFiles.
     FolderNumber folder = kNoFolder;
     bool isInstalled = false;
@@ -128,10 +131,15 @@ class DesktopIndex {
 
   // Stores a text at the arena's end.
   Text append(std::string_view text);
-  // Stores a text once while the index is built (programs repeat from entry to entry), at the
-  // arena's end once it is sealed.
-  Text store(std::string_view text);
+  // Stores two texts once while the index is built (programs repeat from entry to entry), at
+  // the arena's end once it is sealed.
+  TextPair store(std::string_view first, std::string_view second);
   std::string_view read(Text text) const { return arena.data() + text; }
+  // Returns the first or the second text of a pair; 0 for an empty one.
+  Text readFirst(TextPair pair) const { return pair != 0 && arena[pair] != '\0' ? pair : 0; }
+  Text readSecond(TextPair pair) const;
+  // Returns both texts of a pair with the NUL between them.
+  std::string_view readBoth(TextPair pair) const;
   const Record* find(std::string_view id) const;
   // Returns where the first record of an ID is, or would be; and where the one after its last.
   std::size_t findFirst(std::string_view id) const;
@@ -163,8 +171,8 @@ class DesktopIndex {
   InterpreterReader readInterpreter;
   // The interpreters read so far, by program.
   mutable std::unordered_map<Text, std::string> interpreters;
-  // While entries are added: the texts stored so far. Dropped when sealed.
-  std::unordered_map<std::string, Text> storedTexts;
+  // While entries are added: the pairs stored so far. Dropped when sealed.
+  std::unordered_map<std::string, TextPair> storedTexts;
   bool isSealed = false;
 };
 

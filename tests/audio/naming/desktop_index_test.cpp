@@ -44,6 +44,14 @@ const std::vector<InstalledEntry> kEntries = {
     // Two entries of one program.
     {.id = "org.example.Writer", .exec = "/usr/lib/office/soffice"},
     {.id = "org.example.Calc", .exec = "/usr/lib/office/soffice"},
+    // Their program as Exec, and a TryExec of its own.
+    {.id = "org.example.Impress",
+     .exec = "/usr/lib/office/soffice",
+     .tryExec = "/usr/lib/office/simpress"},
+    // Exec's program not found, TryExec's found.
+    {.id = "org.example.OnlyTried", .tryExec = "/usr/bin/only-tried"},
+    // A script named by a word that names no file.
+    {.id = "org.example.Bare", .exec = "/usr/bin/python3.11", .script = "bare.py"},
 };
 
 TEST(DesktopIndex, TellsWhichEntryLaunchesAProcess) {
@@ -69,6 +77,16 @@ TEST(DesktopIndex, TellsWhichEntryLaunchesAProcess) {
       {"the interpreter running another script", "org.example.Script",
        runs("/usr/bin/python3.11", {"/home/u/record.py"}, {"/home/u/record.py"}), false},
       {"an ID that is not installed", "org.example.Gone", runs("/usr/bin/call"), false},
+      {"its TryExec program beside a shared Exec", "org.example.Impress",
+       runs("/usr/lib/office/simpress"), true},
+      {"another entry's TryExec program", "org.example.Writer", runs("/usr/lib/office/simpress"),
+       false},
+      {"its TryExec program, Exec's not found", "org.example.OnlyTried",
+       runs("/usr/bin/only-tried"), true},
+      {"the interpreter running the script it names", "org.example.Bare",
+       runs("/usr/bin/python3.11", {"bare.py"}), true},
+      {"the interpreter running another script", "org.example.Bare",
+       runs("/usr/bin/python3.11", {"other.py"}, {"/home/u/bare.py"}), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +115,7 @@ TEST(DesktopIndex, FindsTheOneShownEntryWhoseOwnProgramIsTheExecutable) {
       {"the interpreter on another script",
        runs("/usr/bin/python3.11", {"/home/u/record.py"}, {"/home/u/record.py"}), std::nullopt},
       {"an executable that cannot be used", runs(""), std::nullopt},
+      {"a TryExec program, Exec's not found", runs("/usr/bin/only-tried"), std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -192,11 +211,13 @@ TEST(DesktopIndex, HoldsNoTextsNoLongerUsed) {
   index.seal();
   const std::size_t held = index.readHeldBytes();
   for (int round = 0; round < 1000; ++round) {
+    const std::string name = "/opt/round" + std::to_string(round) + std::string(200, 'x');
     const InstalledEntry entry{
-        .id = "org.example.App7",
-        .exec = "/opt/round" + std::to_string(round) + std::string(200, 'x')};
+        .id = "org.example.App7", .exec = name, .tryExec = name + "-tried", .script = name};
     index.setEntry("org.example.App7", &entry);
-    EXPECT_TRUE(index.doesLaunch("org.example.App7", runs(entry.exec)));
+    EXPECT_TRUE(index.doesLaunch("org.example.App7", runs(entry.exec, {name})));
+    EXPECT_TRUE(index.doesLaunch("org.example.App7", runs(entry.tryExec, {name})));
+    EXPECT_FALSE(index.doesLaunch("org.example.App7", runs(entry.tryExec)));
   }
   EXPECT_LT(index.readHeldBytes(), held + 8 * 1024);
   EXPECT_EQ(index.listEntryFiles("org.example.App10"), (std::vector<FolderNumber>{0, 1}));
