@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+
+#include "frame/paths.h"
 
 namespace aim::naming {
 namespace {
@@ -63,8 +64,8 @@ std::vector<std::string_view> splitAbsolutePaths(std::string_view list) {
 }
 
 // Returns the path with "." and ".." steps, repeated and trailing slashes taken out.
-std::string normalizePath(std::string_view path) {
-  std::string normal = std::filesystem::path(path).lexically_normal().string();
+std::string normalizeFolderPath(std::string_view path) {
+  std::string normal = normalizePath(path);
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
@@ -132,7 +133,7 @@ DesktopVariables readDesktopVariables() {
 std::vector<std::string> findApplicationFolders(const DesktopVariables& variables) {
   std::vector<std::string> folders;
   const auto add = [&](std::string_view dataFolder) {
-    std::string folder = normalizePath(dataFolder);
+    std::string folder = normalizeFolderPath(dataFolder);
     if (folder != "/") folder += '/';
     folder += "applications";
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
@@ -142,7 +143,7 @@ std::vector<std::string> findApplicationFolders(const DesktopVariables& variable
   if (isAbsolute(variables.dataHome)) {
     add(variables.dataHome);
   } else if (isAbsolute(variables.home)) {
-    add(normalizePath(variables.home) + "/.local/share");
+    add(normalizeFolderPath(variables.home) + "/.local/share");
   }
   std::vector<std::string_view> dataDirs = splitAbsolutePaths(variables.dataDirs);
   if (dataDirs.empty()) dataDirs = {"/usr/local/share", "/usr/share"};

@@ -1,8 +1,9 @@
 #include "audio/pipewire/socket_path.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
+
+#include "frame/paths.h"
 
 namespace aim::pipewire {
 namespace {
@@ -12,12 +13,6 @@ constexpr char kDefaultRemote[] = "pipewire-0";
 // Where libpipewire looks when no runtime directory is set (and, after it, when the socket in the
 // runtime directory fails; that second try is not watched).
 constexpr char kSystemRuntimeDir[] = "/run/pipewire";
-
-std::optional<std::string> normal(std::string_view path) {
-  const std::filesystem::path normalPath = std::filesystem::path(path).lexically_normal();
-  if (!path.starts_with('/') || !normalPath.has_filename()) return std::nullopt;
-  return normalPath.string();
-}
 
 std::string_view readRemoteName(const RemoteEnvironment& environment) {
   return environment.remote != nullptr && environment.remote[0] != '\0'
@@ -42,16 +37,16 @@ bool isOnlySocket(const RemoteEnvironment& environment) {
 
 std::optional<std::string> findSocketPath(const RemoteEnvironment& environment) {
   const std::string_view name = readRemoteName(environment);
-  if (name.starts_with('/')) return normal(name);
+  if (name.starts_with('/')) return normalizeFilePath(name);
   for (const char* directory :
        {environment.runtimeDir, environment.xdgRuntimeDir, environment.userProfile}) {
     // The first one set is the one used, even empty ("/pipewire-0" then, no directory anyone
     // means) or relative (to the working directory): neither is a path worth watching.
     if (directory == nullptr) continue;
     if (directory[0] != '/') return std::nullopt;
-    return normal(std::string(directory) + "/" + std::string(name));
+    return normalizeFilePath(std::string(directory) + "/" + std::string(name));
   }
-  return normal(std::string(kSystemRuntimeDir) + "/" + std::string(name));
+  return normalizeFilePath(std::string(kSystemRuntimeDir) + "/" + std::string(name));
 }
 
 std::vector<std::string> listSocketPaths(const RemoteEnvironment& environment) {
@@ -59,8 +54,8 @@ std::vector<std::string> listSocketPaths(const RemoteEnvironment& environment) {
   if (!first.has_value()) return {};
   std::vector<std::string> paths = {*first};
   if (!isOnlySocket(environment)) {
-    const std::optional<std::string> system =
-        normal(std::string(kSystemRuntimeDir) + "/" + std::string(readRemoteName(environment)));
+    const std::optional<std::string> system = normalizeFilePath(
+        std::string(kSystemRuntimeDir) + "/" + std::string(readRemoteName(environment)));
     if (system.has_value() && *system != *first) paths.push_back(*system);
   }
   return paths;

@@ -1,8 +1,9 @@
 #include "audio/pulse/socket_path.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
+
+#include "frame/paths.h"
 
 namespace aim::pulse {
 
@@ -15,11 +16,6 @@ ServerEnvironment readServerEnvironment() {
 std::optional<std::string> findSocketPath(const ServerEnvironment& environment) {
   constexpr std::string_view kUnixPrefix = "unix:";
   constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto normal = [](std::string_view path) -> std::optional<std::string> {
-    const std::filesystem::path normalPath = std::filesystem::path(path).lexically_normal();
-    if (!path.starts_with('/') || !normalPath.has_filename()) return std::nullopt;
-    return normalPath.string();
-  };
   if (environment.pulseServer != nullptr) {
     // libpulse splits the value at white space into servers tried in turn.
     std::string_view server = environment.pulseServer;
@@ -28,12 +24,12 @@ std::optional<std::string> findSocketPath(const ServerEnvironment& environment) 
     server = server.substr(first, server.find_last_not_of(kSpace) - first + 1);
     if (server.find_first_of(kSpace) != std::string_view::npos) return std::nullopt;
     if (server.starts_with(kUnixPrefix)) server.remove_prefix(kUnixPrefix.size());
-    return normal(server);
+    return normalizeFilePath(server);
   }
   // A runtime directory that is not absolute (empty, say) is not one libpulse can use either.
   const auto inDirectory = [&](const char* base, const char* name) -> std::optional<std::string> {
     if (base[0] != '/') return std::nullopt;
-    return normal(std::string(base) + name);
+    return normalizeFilePath(std::string(base) + name);
   };
   if (environment.runtimePath != nullptr) return inDirectory(environment.runtimePath, "/native");
   if (environment.xdgRuntimeDir != nullptr) {
