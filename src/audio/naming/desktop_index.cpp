@@ -30,6 +30,13 @@ void reserveOneMore(std::vector<T>& table) {
   if (table.size() == table.capacity()) table.reserve(table.size() + kTableGrowth);
 }
 
+// Gives back the room a table has beyond its elements. Not shrink_to_fit, which the C++ runtime
+// makes do nothing in a program built without exceptions.
+template <typename T>
+void shrinkToFit(std::vector<T>& table) {
+  if (table.capacity() > table.size()) std::vector<T>(table.begin(), table.end()).swap(table);
+}
+
 }  // namespace
 
 DesktopIndex::Text DesktopIndex::append(std::string_view text) {
@@ -55,6 +62,12 @@ DesktopIndex::TextPair DesktopIndex::store(std::string_view first, std::string_v
   const auto [found, isNew] = storedTexts.try_emplace(std::move(both));
   if (isNew) found->second = append(found->first);
   return found->second;
+}
+
+void DesktopIndex::storeTexts(Record& record, const InstalledEntry& entry) {
+  record.programs = store(entry.exec, entry.tryExec);
+  record.isScriptItsPath = !entry.script.empty() && entry.scriptPath == entry.script;
+  record.script = store(entry.script, record.isScriptItsPath ? "" : entry.scriptPath);
 }
 
 DesktopIndex::Text DesktopIndex::readSecond(TextPair pair) const {
@@ -92,8 +105,7 @@ void DesktopIndex::add(const InstalledEntry& entry) {
     records.insert(records.begin() + std::ptrdiff_t(at++), {.id = append(entry.id)});
   }
   Record& record = records[at - 1];
-  record.programs = store(entry.exec, entry.tryExec);
-  record.script = store(entry.script, entry.scriptPath);
+  storeTexts(record, entry);
   record.isInstalled = true;
   record.isShown = entry.isShown;
 }
@@ -163,11 +175,11 @@ void DesktopIndex::seal() {
     if (one.isInstalled) ++installedCount;
     merged.push_back(one);
   }
-  merged.shrink_to_fit();
-  more.shrink_to_fit();
+  shrinkToFit(merged);
+  shrinkToFit(more);
   records = std::move(merged);
   moreFiles = std::move(more);
-  arena.shrink_to_fit();
+  shrinkToFit(arena);
   // Swapped out, not cleared: a cleared table keeps its buckets.
   std::unordered_map<std::string, Text>().swap(storedTexts);
   isSealed = true;
@@ -234,8 +246,7 @@ void DesktopIndex::setEntry(std::string_view id, const InstalledEntry* entry) {
   if (record->isInstalled) --installedCount;
   Record changed{.id = record->id, .folder = record->folder};
   if (entry != nullptr && arena.size() <= kMostArenaBytes) {
-    changed.programs = store(entry->exec, entry->tryExec);
-    changed.script = store(entry->script, entry->scriptPath);
+    storeTexts(changed, *entry);
     changed.isInstalled = true;
     changed.isShown = entry->isShown;
     ++installedCount;
@@ -297,7 +308,7 @@ void DesktopIndex::compactWhenWasteful() {
     for (TextPair* pair : {&record.programs, &record.script}) move(*pair, readBoth(*pair));
   }
   for (MoreFile& file : moreFiles) move(file.id, read(file.id));
-  fresh.shrink_to_fit();
+  shrinkToFit(fresh);
   arena.swap(fresh);
   discardedBytes = 0;
   forgetInterpreters();
@@ -317,7 +328,7 @@ bool DesktopIndex::hasEntryFile(std::string_view id) const { return find(id) != 
 bool DesktopIndex::isScriptRun(const Record& entry, const ProcessFacts& process) const {
   const Text script = readFirst(entry.script);
   if (script == 0) return true;
-  const Text scriptPath = readSecond(entry.script);
+  const Text scriptPath = entry.isScriptItsPath ? script : readSecond(entry.script);
   return contains(process.arguments, read(script)) ||
          (scriptPath != 0 && contains(process.argumentPaths, read(scriptPath)));
 }

@@ -120,9 +120,13 @@ class DesktopIndex {
     TextPair script = 0;
     // One folder holding a file of the ID; the others are among moreFiles.
     FolderNumber folder = kNoFolder;
-    bool isInstalled = false;
-    bool isShown = true;
+    bool isInstalled : 1 = false;
+    bool isShown : 1 = true;
+    // The script's real path is the script as written (an absolute path without links): it is
+    // stored once, as the pair's first text.
+    bool isScriptItsPath : 1 = false;
   };
+  static_assert(sizeof(Record) == 16);
   // A further file of an ID, in another folder.
   struct MoreFile {
     Text id = 0;
@@ -134,6 +138,8 @@ class DesktopIndex {
   // Stores two texts once while the index is built (programs repeat from entry to entry), at
   // the arena's end once it is sealed.
   TextPair store(std::string_view first, std::string_view second);
+  // Stores the texts of an installed entry in its record.
+  void storeTexts(Record& record, const InstalledEntry& entry);
   std::string_view read(Text text) const { return arena.data() + text; }
   // Returns the first or the second text of a pair; 0 for an empty one.
   Text readFirst(TextPair pair) const { return pair != 0 && arena[pair] != '\0' ? pair : 0; }

@@ -52,6 +52,11 @@ const std::vector<InstalledEntry> kEntries = {
     {.id = "org.example.OnlyTried", .tryExec = "/usr/bin/only-tried"},
     // A script named by a word that names no file.
     {.id = "org.example.Bare", .exec = "/usr/bin/python3.11", .script = "bare.py"},
+    // A script named through a link.
+    {.id = "org.example.Linked",
+     .exec = "/usr/bin/python3.11",
+     .script = "/opt/link/main.py",
+     .scriptPath = "/opt/app/real.py"},
 };
 
 TEST(DesktopIndex, TellsWhichEntryLaunchesAProcess) {
@@ -87,6 +92,12 @@ TEST(DesktopIndex, TellsWhichEntryLaunchesAProcess) {
        runs("/usr/bin/python3.11", {"bare.py"}), true},
       {"the interpreter running another script", "org.example.Bare",
        runs("/usr/bin/python3.11", {"other.py"}, {"/home/u/bare.py"}), false},
+      {"the interpreter running the script through its link", "org.example.Linked",
+       runs("/usr/bin/python3.11", {"/opt/link/main.py"}, {"/opt/app/real.py"}), true},
+      {"the interpreter running the linked script by another name", "org.example.Linked",
+       runs("/usr/bin/python3.11", {"real.py"}, {"/opt/app/real.py"}), true},
+      {"the interpreter running a script where the link is", "org.example.Linked",
+       runs("/usr/bin/python3.11", {"main.py"}, {"/opt/link/main.py"}), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +211,25 @@ TEST(DesktopIndex, ChangesInPlaceOnceSealed) {
 
 // An entry set again and again leaves its old texts behind; they are dropped before they are
 // many, and the index holds no more than what it holds now needs.
+// Sealed, the index holds its records and texts and no room for more: it is kept for as long as
+// the monitor runs.
+TEST(DesktopIndex, HoldsNoRoomBeyondItsEntriesOnceSealed) {
+  DesktopIndex index(readInterpretersFrom({}));
+  std::size_t textBytes = 1;  // the empty text
+  constexpr std::size_t kEntries = 1000;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    const InstalledEntry entry{.id = "org.example.App" + std::to_string(i),
+                               .exec = "/usr/bin/app" + std::to_string(i)};
+    index.add(entry);
+    // The ID, and the programs as a pair: Exec's, then an empty TryExec.
+    textBytes += entry.id.size() + 1 + entry.exec.size() + 2;
+  }
+  index.seal();
+  EXPECT_EQ(index.size(), kEntries);
+  // 16 bytes a record. Tables and texts grown by half their size each time hold a lot more.
+  EXPECT_LE(index.readHeldBytes(), textBytes + kEntries * 16);
+}
+
 TEST(DesktopIndex, HoldsNoTextsNoLongerUsed) {
   DesktopIndex index(readInterpretersFrom({}));
   for (int i = 0; i < 100; ++i) {
