@@ -68,7 +68,7 @@ class WorkQueue {
  private:
   using TimerState = std::shared_ptr<RepeatingTimer::State>;
 
-  // Submits the timer's next tick, at its deadline. Called with timerMutex held.
+  // Submits the timer's next tick. Called with timerMutex held.
   void scheduleTick(TimerState timer);
   void runTick(TimerState timer);
   // Returns a cancelled timer whose tick waits and comes before the deadline, to be started
