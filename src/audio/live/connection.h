@@ -28,8 +28,8 @@ inline Nanoseconds readMonotonicNow() {
 // protocol server).
 enum class ServerKind { pulseAudio, pipeWire };
 
-// Threading: created and destroyed on the owner's thread, never on the connection's own; its
-// calls to the owner come from its own thread.
+// Threading: created on the owner's thread or one it waits on, destroyed on the owner's, never
+// on the connection's own; its calls to the owner come from its own thread.
 class Connection {
  public:
   // Disconnects and stops the connection's thread; once it returns, no call to the owner comes.

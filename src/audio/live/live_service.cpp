@@ -23,6 +23,7 @@
 #include "audio/live/server_choice.h"
 #include "audio/live/snapshot.h"
 #include "audio/live/socket_watch.h"
+#include "frame/passing_thread.h"
 
 namespace aim::live {
 namespace {
@@ -518,15 +519,12 @@ bool LiveAudioService::Engine::decide(Nanoseconds now, StepResult& result) {
 void LiveAudioService::Engine::startAttempt(BackendId id) {
   Slot& slot = slots[indexOf(id)];
   // Loading touches only what this thread alone writes, so it needs no lock. The dynamic loader
-  // runs deep on its stack, and this thread lives as long as the process: a thread of its own,
-  // whose stack pages are given back when it ends, keeps the depth from staying resident.
+  // runs deep, and so does a connection's start (libpulse reads its configuration files and
+  // formats its log lines there), while this thread lives as long as the process: each runs on a
+  // passing thread, so that the depth does not stay resident on this one.
   if (!slot.isLoaded) {
     bool isLoadable = false;
-    try {
-      std::thread([&] { isLoadable = slot.backend->load(); }).join();
-    } catch (const std::system_error&) {
-      isLoadable = slot.backend->load();  // no thread to be had: the depth stays, that is all
-    }
+    runOnPassingThread([&] { isLoadable = slot.backend->load(); });
     std::lock_guard lock(mutex);
     slot.isLoaded = true;
     slot.isAvailable = isLoadable;
@@ -546,7 +544,8 @@ void LiveAudioService::Engine::startAttempt(BackendId id) {
     return;
   }
   // Outside mutex: the connection's thread may report before this returns.
-  std::unique_ptr<Connection> connection = slot.backend->connect(*owner);
+  std::unique_ptr<Connection> connection;
+  runOnPassingThread([&] { connection = slot.backend->connect(*owner); });
   std::lock_guard lock(mutex);
   if (connection == nullptr) {
     slot.isLost = true;
