@@ -22,8 +22,8 @@ namespace {
 // - only the values read must be UTF-8: a comment or a translation that is not leaves the file
 //   an entry;
 // - Exec is split as a shell splits words: single quotes, backslashes outside quotes and
-//   characters the specification reserves are all taken.
-// GLib is also stricter than the specification in places, and so is this reader: a byte order
+//   characters the Desktop Entry Specification reserves are all taken.
+// GLib is also stricter than that specification in places, and so is this reader: a byte order
 // mark, blanks after a value ("Type=Application "), or a first group other than [Desktop Entry]
 // make no application.
 // Where this reader and its user (desktop_reader.cpp) do not follow GLib, and why:
@@ -131,8 +131,8 @@ bool isSameIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // Returns a string value as g_key_file_get_string() gives it: absent (empty here) when it is no
-// UTF-8; escapes undone by g_key_file_parse_value_as_string(): the five of the specification,
-// any other kept as written, a backslash at the very end dropped.
+// UTF-8; escapes undone by g_key_file_parse_value_as_string(): the five the Desktop Entry
+// Specification names, any other kept as written, a backslash at the very end dropped.
 std::string readString(std::string_view value) {
   if (!isValidUtf8(value)) return {};
   std::string text;
