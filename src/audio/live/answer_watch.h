@@ -95,6 +95,12 @@ class AnswerWatch {
 
   // Judges the wait at times; isFirstPictureAwaited: the connection has published nothing yet.
   AnswerVerdict check(const ThreadTimes& times, bool isFirstPictureAwaited);
+  // At the watchdog's time, on the connection's thread, while an answer is awaited: begins its
+  // wait (the request has gone out by now), or judges it.
+  AnswerVerdict judge(const ThreadTimes& times, bool isFirstPictureAwaited) {
+    if (begin(times)) return {.nextCheckIn = readFirstCheckIn(isFirstPictureAwaited)};
+    return check(times, isFirstPictureAwaited);
+  }
   // When a wait that begins now is first judged.
   static Nanoseconds readFirstCheckIn(bool isFirstPictureAwaited) {
     return isFirstPictureAwaited ? kFirstAnswerSilence : kReplySilence;

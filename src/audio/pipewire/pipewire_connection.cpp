@@ -465,11 +465,7 @@ void PipeWireConnection::requestSync() {
 void PipeWireConnection::checkAnswer() {
   if (isLost || !pendingSync.has_value()) return;
   const live::ThreadTimes times = loopClock->read();
-  if (answers.begin(times)) {
-    setTimer(watchdog, times.now + live::AnswerWatch::readFirstCheckIn(!hasPublished));
-    return;
-  }
-  const live::AnswerVerdict verdict = answers.check(times, !hasPublished);
+  const live::AnswerVerdict verdict = answers.judge(times, !hasPublished);
   if (verdict.isFirstSilence) owner.fallSilent(*this);
   if (verdict.isGivenUp) {
     lose();

@@ -360,13 +360,7 @@ void PulseConnection::endAwaiting() {
 void PulseConnection::checkAnswer() {
   if (isLost || !isAnswerAwaited) return;
   if (!loopClock.isOpen()) loopClock.open();
-  const live::ThreadTimes times = loopClock.read();
-  if (answers.begin(times)) {
-    const timeval deadline = readDeadline(live::AnswerWatch::readFirstCheckIn(!hasPublished));
-    api->time_restart(watchdog, &deadline);
-    return;
-  }
-  const live::AnswerVerdict verdict = answers.check(times, !hasPublished);
+  const live::AnswerVerdict verdict = answers.judge(loopClock.read(), !hasPublished);
   if (verdict.isFirstSilence) owner.fallSilent(*this);
   if (verdict.isGivenUp) {
     lose();

@@ -123,6 +123,21 @@ TEST(AnswerWatch, GivesUpAnAnswerAwaitedTooLongHoweverMuchElseCame) {
   EXPECT_TRUE(watch.check(thread.times, true).isGivenUp);
 }
 
+// The watchdog's first turn begins the wait, its later ones judge it.
+TEST(AnswerWatch, JudgesAWaitFromItsBeginning) {
+  VirtualThread thread;
+  AnswerWatch watch;
+  thread.wait(800 * kMillisecond);  // the request was sent; the thread waited to run again
+  AnswerVerdict verdict = watch.judge(thread.times, true);
+  EXPECT_TRUE(watch.isAwaiting());
+  EXPECT_EQ(verdict.nextCheckIn, kFirstAnswerSilence);
+  EXPECT_FALSE(verdict.isFirstSilence);
+  thread.sleep(kFirstAnswerSilence);
+  verdict = watch.judge(thread.times, true);
+  EXPECT_TRUE(verdict.isFirstSilence);
+  EXPECT_EQ(verdict.nextCheckIn, kReplySilence - kFirstAnswerSilence);
+}
+
 TEST(AnswerWatch, BeginsOnceAndEndsWhenTheAnswerCame) {
   VirtualThread thread;
   AnswerWatch watch;
