@@ -86,7 +86,8 @@ ChildProcess MonitorSession::startMonitor(ProgramOptions options,
 Recorder MonitorSession::startReadyRecorder(const RecorderOptions& options) const {
   Recorder recorder = server.startRecorder(options);
   EXPECT_GE(recorder.waitUntilReady(kReadyTimeout), 0)
-      << "a recorder did not get ready: " << recorder.readLastLine();
+      << "a recorder did not get ready: " << recorder.readLastLine()
+      << server.describeEndedDaemons();
   return recorder;
 }
 

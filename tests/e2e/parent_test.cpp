@@ -94,7 +94,8 @@ TEST_P(ParentTest, OneThatStopsReadingHoldsUpNothingAndReadsThePresentOnceItRead
   // monitor's memory once stepped up by about 200 kB within one round, in a run of the whole suite
   // inside Debian 13 (libpipewire 1.4.2; cause not found): the quieter round is the one bounded.
   const auto runCycles = [&](const std::string& round) {
-    for (int cycle = 0; cycle < kRecorderCycles; ++cycle) {
+    // A recorder that could not start says why once: the rest would fail the same way.
+    for (int cycle = 0; cycle < kRecorderCycles && !HasFailure(); ++cycle) {
       Recorder recorder = session.startReadyRecorder(
           recorderWithId("org.example." + round + std::to_string(cycle)));
       recorder.process().kill();

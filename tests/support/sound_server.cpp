@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -509,6 +510,34 @@ SoundServer::~SoundServer() {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   }
+}
+
+std::string SoundServer::describeEndedDaemons() const {
+  // The end of a log that tells why a daemon ended, as much as a failure's message can hold.
+  constexpr std::size_t kLogTailBytes = 1024;
+  const std::pair<const ChildProcess*, const char*> watched[] = {
+      {&protocol, serverSetup.kind == ServerKind::pulseAudio ? "pulseaudio" : "pipewire"},
+      {&sessionManager, "wireplumber"},
+      {&pulseServer, "pipewire-pulse"}};
+  std::string description;
+  for (const auto& [process, name] : watched) {
+    if (!process->isStarted()) continue;
+    siginfo_t info{};
+    // Looked at, not reaped: the server's own ending still reaps it.
+    if (waitid(P_PID, id_t(process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != process->pid()) {
+      continue;
+    }
+    const std::string how = info.si_code == CLD_EXITED
+                                ? "exited with status " + std::to_string(info.si_status)
+                                : "ended on signal " + std::to_string(info.si_status);
+    std::ifstream log(directory + "/" + name + ".log");
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    description += std::string("; the server's ") + name + " (pid " +
+                   std::to_string(process->pid()) + ") " + how + ", its log ending: " +
+                   text.substr(text.size() > kLogTailBytes ? text.size() - kLogTailBytes : 0);
+  }
+  return description;
 }
 
 ChildProcess SoundServer::spawnDaemon(const std::string& program,

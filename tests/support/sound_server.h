@@ -254,6 +254,9 @@ class SoundServer {
   ChildProcess& protocolServer();
   // Returns the processes of the server: its daemons, session manager and pulse server.
   std::vector<pid_t> readProcessIds() const;
+  // Tells which of the server's daemons has ended, how, and the end of its log: empty while all
+  // run. For a failure's message, where a recorder could not connect.
+  std::string describeEndedDaemons() const;
 
   // Points this process's libpulse and libpipewire at this server, and only at it, and
   // libpipewire at the plugins and modules of the setup's library (whose own folder the process
