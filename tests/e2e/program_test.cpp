@@ -37,9 +37,10 @@ using testing::ServerKind;
 using testing::SoundServer;
 using Clock = std::chrono::steady_clock;
 
-// The busy loops that share a CPU with a monitor started at the lowest priority: it then gets
-// about a hundredth of that CPU, and its start takes seconds.
-constexpr int kStarvingLoops = 2;
+// The busy loops that share a CPU with a monitor started at the lowest priority: it then gets a
+// few thousandths of that CPU (more where it slept: the scheduler credits a thread that wakes),
+// and its start takes seconds.
+constexpr int kStarvingLoops = 4;
 // Only keeps a broken run from hanging where the monitor's start is made slow on purpose.
 constexpr milliseconds kStarvedFirstLineTimeout{180000};
 // Before a first picture, a server silent this long lets the first line go out without one.
