@@ -43,10 +43,21 @@ std::string normalizePath(std::string_view path) {
 }
 
 std::optional<std::string> normalizeFilePath(std::string_view path) {
-  if (!path.starts_with('/')) return std::nullopt;
+  if (!isAbsolute(path)) return std::nullopt;
   std::string normal = normalizePath(path);
   if (normal.ends_with('/')) return std::nullopt;
   return normal;
+}
+
+std::vector<std::string_view> splitAbsolutePaths(std::string_view list) {
+  std::vector<std::string_view> paths;
+  while (!list.empty()) {
+    const std::size_t end = list.find(':');
+    const std::string_view path = list.substr(0, end);
+    if (isAbsolute(path)) paths.push_back(path);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+  }
+  return paths;
 }
 
 }  // namespace aim

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace aim {
 
@@ -16,5 +17,11 @@ std::string normalizePath(std::string_view path);
 // Returns the normalised path of a file: absent when path is relative or names a folder (its
 // normal form ends with a slash). Threading: a pure function.
 std::optional<std::string> normalizeFilePath(std::string_view path);
+
+inline bool isAbsolute(std::string_view path) { return path.starts_with('/'); }
+
+// Returns the absolute paths of a colon-separated list (PATH, XDG_DATA_DIRS), in order; relative
+// and empty ones are left out, as both lookups ignore them. Threading: a pure function.
+std::vector<std::string_view> splitAbsolutePaths(std::string_view list);
 
 }  // namespace aim

@@ -69,5 +69,13 @@ TEST(Paths, NormalizesTheFilePathsOfAbsolutePathsAlone) {
   }
 }
 
+TEST(Paths, SplitsAListIntoItsAbsolutePathsInOrder) {
+  using Paths = std::vector<std::string_view>;
+  EXPECT_EQ(splitAbsolutePaths("/usr/local/bin:/usr/bin"), (Paths{"/usr/local/bin", "/usr/bin"}));
+  EXPECT_EQ(splitAbsolutePaths("bin::/bin:./x:/opt/a b:"), (Paths{"/bin", "/opt/a b"}));
+  EXPECT_EQ(splitAbsolutePaths(""), Paths{});
+  EXPECT_EQ(splitAbsolutePaths(":relative"), Paths{});
+}
+
 }  // namespace
 }  // namespace aim

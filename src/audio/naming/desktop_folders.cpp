@@ -50,19 +50,6 @@ bool isFolderMissing(int error) {
          error == ENAMETOOLONG;
 }
 
-bool isAbsolute(std::string_view path) { return path.starts_with('/'); }
-
-std::vector<std::string_view> splitAbsolutePaths(std::string_view list) {
-  std::vector<std::string_view> paths;
-  while (!list.empty()) {
-    const std::size_t end = list.find(':');
-    const std::string_view path = list.substr(0, end);
-    if (isAbsolute(path)) paths.push_back(path);
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-  }
-  return paths;
-}
-
 // Returns the path with "." and ".." steps, repeated and trailing slashes taken out.
 std::string normalizeFolderPath(std::string_view path) {
   std::string normal = normalizePath(path);

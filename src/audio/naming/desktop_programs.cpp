@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "audio/naming/desktop_entry.h"
+#include "frame/paths.h"
 
 namespace aim::naming {
 namespace {
@@ -22,22 +23,10 @@ constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 // and no descriptor leaks into a child.
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-bool isAbsolute(std::string_view path) { return path.starts_with('/'); }
-
-std::vector<std::string> splitAbsolutePaths(std::string_view list) {
-  std::vector<std::string> paths;
-  while (!list.empty()) {
-    const std::size_t end = list.find(':');
-    const std::string_view path = list.substr(0, end);
-    if (isAbsolute(path)) paths.emplace_back(path);
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-  }
-  return paths;
-}
-
 std::vector<std::string> findSearchFolders(std::string_view searchPath) {
-  std::vector<std::string> folders = splitAbsolutePaths(searchPath);
-  return folders.empty() ? splitAbsolutePaths(kDefaultSearchPath) : folders;
+  std::vector<std::string_view> folders = splitAbsolutePaths(searchPath);
+  if (folders.empty()) folders = splitAbsolutePaths(kDefaultSearchPath);
+  return {folders.begin(), folders.end()};
 }
 
 bool isExecutableFile(const struct stat& status) {
